@@ -1,0 +1,25 @@
+// The exposition handler, independent of any HTTP library: from a registry and
+// the request's Accept / Accept-Encoding header fields, the status, headers and
+// (possibly compressed) body of the answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "expose/registry.h"
+
+namespace expose {
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// accept: the first Accept header field, or empty when absent.
+// acceptEncoding: every Accept-Encoding header field, in order.
+Response Serve(const Registry& registry, std::string_view accept, const std::vector<std::string_view>& acceptEncoding);
+
+}  // namespace expose

@@ -1,0 +1,78 @@
+// The metrics data model: descriptors, constant samples, collectors and the
+// sink through which a collector hands its samples to a gather.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/result.h"
+
+namespace expose {
+
+// Values match the exposition protocol's enum so encoders can write them as is.
+enum class MetricType { Counter = 0, Gauge = 1, Summary = 2, Untyped = 3, Histogram = 4 };
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+  bool operator==(const LabelPair&) const = default;
+};
+
+// Immutable once made. An invalid descriptor carries its error, which is
+// reported when it is registered or when a sample built on it is gathered.
+struct Desc {
+  std::string fqName;
+  std::string help;
+  std::vector<LabelPair> constLabels;       // sorted by name
+  std::vector<std::string> variableLabels;  // in the order label values are given
+  std::optional<utils::Error> err;
+};
+using DescPtr = std::shared_ptr<const Desc>;
+
+DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
+                std::vector<LabelPair> constLabels = {});
+
+// One sample of a counter, gauge or untyped family.
+struct Sample {
+  DescPtr desc;
+  MetricType type = MetricType::Untyped;
+  double value = 0;
+  std::vector<LabelPair> labels;  // constant and variable labels, sorted by name
+};
+
+// Refused when the number of label values differs from the descriptor's
+// variable labels, or a value is not valid UTF-8.
+utils::Result<Sample> NewConstMetric(const DescPtr& desc, MetricType type, double value,
+                                     const std::vector<std::string>& labelValues);
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Send(Sample sample) = 0;
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // A collector that describes nothing is registered unchecked.
+  virtual void Describe(std::vector<DescPtr>& out) const = 0;
+  virtual void Collect(Sink& sink) const = 0;
+};
+
+// What a gather yields, ready for the encoders.
+struct Metric {
+  std::vector<LabelPair> label;
+  double value = 0;
+};
+
+struct MetricFamily {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::Untyped;
+  std::vector<Metric> metric;
+};
+
+}  // namespace expose

@@ -1,0 +1,33 @@
+// A path router: exact patterns, prefix patterns ending in "/" (longest wins),
+// optional host-qualified patterns, path cleaning answered with 301, and 400
+// for a "*" target. Methods play no part in matching.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/types.h"
+#include "utils/result.h"
+
+namespace http {
+
+// Collapses repeated slashes and resolves "." and ".." segments; keeps a
+// trailing slash. An empty path becomes "/".
+std::string CleanPath(std::string_view path);
+
+class Router {
+ public:
+  // Refuses an empty pattern and a second registration of the same pattern.
+  utils::Status Handle(std::string pattern, Handler handler);
+  void Serve(const Request& req, Reply reply) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+}  // namespace http

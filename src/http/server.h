@@ -1,0 +1,42 @@
+// An asynchronous HTTP/1.1 server. Connections are served on a small fixed
+// set of I/O threads; an idle or slow client costs memory, never a thread.
+// Shutdown stops accepting, closes idle connections and waits for active
+// requests until a deadline.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http/router.h"
+#include "utils/result.h"
+
+namespace http {
+
+// The text ListenAndServe returns after a graceful shutdown.
+inline constexpr std::string_view kErrServerClosed = "http: Server closed";
+bool IsServerClosed(const utils::Error& err);
+
+class Server {
+ public:
+  Server(std::string address, std::shared_ptr<const Router> router, int ioThreads = 2);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves and listens on address ("host:port"; an empty host means every
+  // interface), then serves until Shutdown. Blocks. Returns the listen error,
+  // or the kErrServerClosed error after Shutdown.
+  utils::Status ListenAndServe();
+
+  // Safe from any thread, also before or without ListenAndServe. Returns an
+  // error whose text is "context deadline exceeded" when requests were still
+  // active at the deadline.
+  utils::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

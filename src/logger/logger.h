@@ -1,0 +1,94 @@
+// The process logger: one per process, shared by every thread. A line is
+// dropped before any formatting when its level is above the current one; the
+// calling file and line are captured at the call site.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace logger {
+
+enum class Level : std::int32_t { Panic = 0, Fatal = 1, Error = 2, Warn = 3, Info = 4, Debug = 5, Trace = 6 };
+
+// "panic" … "trace"; Warn is "warning"; anything else "unknown".
+std::string_view LevelName(Level level);
+
+// A message text or format plus where it was written. Converting from a
+// string literal at the call site is what records the caller.
+struct Format {
+  std::string_view text;
+  std::source_location where;
+
+  template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+  Format(const S& s, std::source_location w = std::source_location::current())  // NOLINT
+      : text(s), where(w) {}
+};
+
+// Receives each finished line in one call.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual utils::Result<std::size_t> Write(std::string_view line) = 0;
+};
+
+// Log configuration record, filled from the configuration file.
+struct Config {
+  std::string Level = "debug";
+  std::string LogPath = "/var/log/velk-exporter/tarvik.log";
+  std::string MaxSize = "10MB";
+  std::chrono::nanoseconds MaxAge = std::chrono::hours(168);
+};
+
+bool Enabled(Level level);
+void SetLevel(Level level);
+Level GetLevel();
+
+// Writes one entry whose message is already final.
+void Emit(Level level, std::string message, const std::source_location& where);
+
+inline void Log(Level level, Format msg) {
+  if (Enabled(level)) Emit(level, std::string(msg.text), msg.where);
+}
+
+template <class... Args>
+void Logf(Level level, Format fmt, const Args&... args) {
+  if (!Enabled(level)) return;
+  Emit(level, fmt::vformat(fmt::string_view(fmt.text.data(), fmt.text.size()), fmt::make_format_args(args...)),
+       fmt.where);
+}
+
+inline void Error(Format msg) { Log(Level::Error, msg); }
+inline void Warn(Format msg) { Log(Level::Warn, msg); }
+inline void Info(Format msg) { Log(Level::Info, msg); }
+inline void Debug(Format msg) { Log(Level::Debug, msg); }
+template <class... A> void Errorf(Format f, const A&... a) { Logf(Level::Error, f, a...); }
+template <class... A> void Warnf(Format f, const A&... a) { Logf(Level::Warn, f, a...); }
+template <class... A> void Infof(Format f, const A&... a) { Logf(Level::Info, f, a...); }
+template <class... A> void Debugf(Format f, const A&... a) { Logf(Level::Debug, f, a...); }
+// Printf logs at info, like the formatted info call.
+template <class... A> void Printf(Format f, const A&... a) { Logf(Level::Info, f, a...); }
+
+// Console stage: standard error, console format, level info.
+void InitDefaultLog();
+
+// File stage when writer is set (caller reporting on, file line format,
+// writer as output); then the level from its text.
+void Init(std::shared_ptr<Writer> writer, std::string_view levelText);
+
+// Writes text to standard output as it is, then logs it at info.
+void LogOutputText(std::string_view text, std::source_location where = std::source_location::current());
+template <class... A>
+void LogOutput(Format f, const A&... a) {
+  LogOutputText(fmt::vformat(fmt::string_view(f.text.data(), f.text.size()), fmt::make_format_args(a...)));
+}
+
+}  // namespace logger
