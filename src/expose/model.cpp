@@ -1,0 +1,88 @@
+#include "expose/model.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "expose/names.h"
+
+namespace expose {
+
+DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
+                std::vector<LabelPair> constLabels) {
+  auto desc = std::make_shared<Desc>();
+  desc->fqName = std::move(fqName);
+  desc->help = std::move(help);
+  desc->variableLabels = std::move(variableLabels);
+  std::stable_sort(constLabels.begin(), constLabels.end(),
+                   [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  desc->constLabels = std::move(constLabels);
+
+  // The first problem found is the one reported; a descriptor carries at most one error.
+  auto fail = [&](std::string text) {
+    if (!desc->err) desc->err = utils::Error(std::move(text));
+  };
+  if (!IsValidMetricName(desc->fqName)) fail(fmt::format("\"{}\" is not a valid metric name", desc->fqName));
+  std::unordered_set<std::string_view> seen;
+  for (const auto& label : desc->constLabels) {
+    if (!IsValidLabelName(label.name)) {
+      fail(fmt::format("\"{}\" is not a valid label name for metric \"{}\"", label.name, desc->fqName));
+    } else if (!seen.insert(label.name).second) {
+      fail(fmt::format("duplicate label name \"{}\" in descriptor of metric \"{}\"", label.name, desc->fqName));
+    }
+    if (!IsValidUtf8(label.value)) {
+      fail(fmt::format("label value {} of metric \"{}\" is not valid UTF-8", QuoteForError(label.value), desc->fqName));
+    }
+  }
+  for (const auto& name : desc->variableLabels) {
+    if (!IsValidLabelName(name)) {
+      fail(fmt::format("\"{}\" is not a valid label name for metric \"{}\"", name, desc->fqName));
+    } else if (!seen.insert(name).second) {
+      fail(fmt::format("duplicate label name \"{}\" in descriptor of metric \"{}\"", name, desc->fqName));
+    }
+  }
+  return desc;
+}
+
+namespace {
+
+utils::Result<std::vector<LabelPair>> buildLabels(const DescPtr& desc, const std::vector<std::string>& labelValues) {
+  if (!desc) return utils::Error("a sample needs a descriptor");
+  if (labelValues.size() != desc->variableLabels.size()) {
+    return utils::Error(fmt::format("metric \"{}\" has {} variable label name(s) but {} label value(s) were given",
+                                    desc->fqName, desc->variableLabels.size(), labelValues.size()));
+  }
+  std::vector<LabelPair> labels;
+  labels.reserve(desc->constLabels.size() + labelValues.size());
+  labels.insert(labels.end(), desc->constLabels.begin(), desc->constLabels.end());
+  for (size_t i = 0; i < labelValues.size(); ++i) {
+    if (!IsValidUtf8(labelValues[i])) {
+      return utils::Error(fmt::format("label value {} of metric \"{}\" is not valid UTF-8",
+                                      QuoteForError(labelValues[i]), desc->fqName));
+    }
+    labels.push_back(LabelPair{desc->variableLabels[i], labelValues[i]});
+  }
+  std::stable_sort(labels.begin(), labels.end(),
+                   [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  return labels;
+}
+
+}  // namespace
+
+utils::Result<Sample> NewConstMetric(const DescPtr& desc, MetricType type, double value,
+                                     const std::vector<std::string>& labelValues) {
+  if (type != MetricType::Counter && type != MetricType::Gauge && type != MetricType::Untyped) {
+    return utils::Error("a constant metric is a counter, a gauge or untyped");
+  }
+  auto labels = buildLabels(desc, labelValues);
+  if (!labels) return labels.error();
+  Sample sample;
+  sample.desc = desc;
+  sample.type = type;
+  sample.value = value;
+  sample.labels = std::move(labels).value();
+  return sample;
+}
+
+}  // namespace expose
