@@ -3,8 +3,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+
+#include "formatter/formatter.h"
+#include "logger/console_format.h"
+#include "logger/sys_error.h"
 
 namespace logger {
 namespace {
@@ -12,82 +18,160 @@ namespace {
 struct ProcessLogger {
   std::atomic<std::int32_t> level{static_cast<std::int32_t>(Level::Info)};
   std::mutex mu;
+  // Guarded by mu.
+  std::shared_ptr<Writer> output;
+  LineFormat format;
+  bool reportCaller = false;
 };
 
+// Never destroyed: threads still logging while the process exits must not
+// find it gone.
 ProcessLogger& the() {
-  static ProcessLogger instance;
-  return instance;
+  union Holder {
+    ProcessLogger logger;
+    Holder() : logger() {}
+    ~Holder() {}
+  };
+  static Holder holder;
+  return holder.logger;
 }
 
-bool bareValue(std::string_view v) {
-  for (unsigned char c : v) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-void quoteInto(std::string& out, std::string_view v) {
-  out.push_back('"');
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
-  out.push_back('"');
+}
+
+std::shared_ptr<Writer> stderrWriter() { return std::make_shared<FdWriter>(STDERR_FILENO); }
+
+// Runs under the lock (from inside a formatting call), so it may read the
+// output; only a descriptor that answers a terminal query counts.
+bool outputIsTerminal() {
+  const auto* fw = dynamic_cast<const FdWriter*>(the().output.get());
+  return fw != nullptr && ::isatty(fw->Fd()) == 1;
+}
+
+LineFormat consoleFormat() {
+  return
+      [console = std::make_shared<ConsoleFormatter>(outputIsTerminal)](const Entry& e) { return console->Format(e); };
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace
 
-std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warn: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+FdWriter::FdWriter(int fd) : fd_(fd) {
+  if (fd == STDOUT_FILENO) {
+    name_ = "/dev/stdout";
+  } else if (fd == STDERR_FILENO) {
+    name_ = "/dev/stderr";
+  } else {
+    name_ = fmt::format("fd {}", fd);
   }
-  return "unknown";
 }
 
-bool Enabled(Level level) {
-  return static_cast<std::int32_t>(level) <= the().level.load(std::memory_order_relaxed);
+utils::Result<std::size_t> FdWriter::Write(std::string_view line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", name_, errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
+
+bool Enabled(Level level) { return static_cast<std::int32_t>(level) <= the().level.load(std::memory_order_relaxed); }
 void SetLevel(Level level) { the().level.store(static_cast<std::int32_t>(level), std::memory_order_relaxed); }
 Level GetLevel() { return static_cast<Level>(the().level.load(std::memory_order_relaxed)); }
 
-void Emit(Level level, std::string message, const std::source_location& /*where*/) {
-  std::string line = "level=";
-  line += LevelName(level);
-  if (!message.empty()) {
-    line += " msg=";
-    if (bareValue(message)) {
-      line += message;
-    } else {
-      quoteInto(line, message);
-    }
+std::string FormatMessage(std::string_view format, fmt::format_args args) {
+  try {
+    return fmt::vformat(fmt::string_view(format.data(), format.size()), args);
+  } catch (const fmt::format_error& e) {
+    return fmt::format("{} (log format error: {})", format, e.what());
   }
-  line.push_back('\n');
-  std::lock_guard lock(the().mu);
-  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
-void InitDefaultLog() { SetLevel(Level::Info); }
+void Emit(Level level, std::string message, const std::source_location& where) {
+  ProcessLogger& l = the();
+  Entry entry;
+  entry.time = std::chrono::system_clock::now();
+  entry.level = level;
+  entry.message = std::move(message);
+  std::optional<utils::Error> failed;
+  {
+    std::lock_guard lock(l.mu);
+    if (!l.output) l.output = stderrWriter();
+    if (!l.format) l.format = consoleFormat();
+    if (l.reportCaller) entry.caller = Caller{where.file_name(), where.line()};
+    const std::string line = l.format(entry);
+    auto written = l.output->Write(line);
+    if (!written) failed = written.error();
+  }
+  if (failed) writeAll(STDERR_FILENO, "Failed to write to log, " + failed->Text() + "\n");
+}
 
-void Init(std::shared_ptr<Writer> /*writer*/, std::string_view /*levelText*/) {}
+void SetOutput(std::shared_ptr<Writer> output) {
+  if (!output) output = stderrWriter();
+  std::lock_guard lock(the().mu);
+  the().output = std::move(output);
+}
+
+void SetFormatter(LineFormat format) {
+  if (!format) format = consoleFormat();
+  std::lock_guard lock(the().mu);
+  the().format = std::move(format);
+}
+
+void SetReportCaller(bool on) {
+  std::lock_guard lock(the().mu);
+  the().reportCaller = on;
+}
+
+void InitDefaultLog() {
+  Init(nullptr, "info");
+  SetFormatter(consoleFormat());
+}
+
+void Init(std::shared_ptr<Writer> writer, std::string_view levelText) {
+  if (writer) {
+    SetReportCaller(true);
+    SetFormatter([f = formatter::Formatter{}](const Entry& e) { return f.Format(e); });
+    SetOutput(std::move(writer));
+  }
+  const std::string text = lower(levelText);
+  if (text == "info") {
+    SetLevel(Level::Info);
+  } else if (text == "warn") {
+    SetLevel(Level::Warn);
+  } else if (text == "debug") {
+    SetLevel(Level::Debug);
+  } else {
+    SetLevel(Level::Warn);
+    Warnf("unknown log level: {}, use default level: warn", text);
+    Warn("support level is [debug,info,warn]");
+  }
+}
+
+void ResetToConsole() {
+  SetOutput(nullptr);
+  SetReportCaller(false);
+  InitDefaultLog();
+}
 
 void LogOutputText(std::string_view text, std::source_location where) {
   std::fwrite(text.data(), 1, text.size(), stdout);
