@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "expose/names.h"
@@ -68,6 +69,13 @@ utils::Result<std::vector<LabelPair>> buildLabels(const DescPtr& desc, const std
   return labels;
 }
 
+// A strict weak order that also holds when NaN turns up: NaN goes last.
+bool lessNanLast(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
 }  // namespace
 
 utils::Result<Sample> NewConstMetric(const DescPtr& desc, MetricType type, double value,
@@ -82,6 +90,38 @@ utils::Result<Sample> NewConstMetric(const DescPtr& desc, MetricType type, doubl
   sample.type = type;
   sample.value = value;
   sample.labels = std::move(labels).value();
+  return sample;
+}
+
+utils::Result<Sample> NewConstSummary(const DescPtr& desc, uint64_t count, double sum, std::vector<Quantile> quantiles,
+                                      const std::vector<std::string>& labelValues) {
+  auto labels = buildLabels(desc, labelValues);
+  if (!labels) return labels.error();
+  std::stable_sort(quantiles.begin(), quantiles.end(),
+                   [](const Quantile& a, const Quantile& b) { return lessNanLast(a.quantile, b.quantile); });
+  Sample sample;
+  sample.desc = desc;
+  sample.type = MetricType::Summary;
+  sample.labels = std::move(labels).value();
+  sample.sampleCount = count;
+  sample.sampleSum = sum;
+  sample.quantiles = std::move(quantiles);
+  return sample;
+}
+
+utils::Result<Sample> NewConstHistogram(const DescPtr& desc, uint64_t count, double sum, std::vector<Bucket> buckets,
+                                        const std::vector<std::string>& labelValues) {
+  auto labels = buildLabels(desc, labelValues);
+  if (!labels) return labels.error();
+  std::stable_sort(buckets.begin(), buckets.end(),
+                   [](const Bucket& a, const Bucket& b) { return lessNanLast(a.upperBound, b.upperBound); });
+  Sample sample;
+  sample.desc = desc;
+  sample.type = MetricType::Histogram;
+  sample.labels = std::move(labels).value();
+  sample.sampleCount = count;
+  sample.sampleSum = sum;
+  sample.buckets = std::move(buckets);
   return sample;
 }
 

@@ -35,18 +35,42 @@ using DescPtr = std::shared_ptr<const Desc>;
 DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
                 std::vector<LabelPair> constLabels = {});
 
-// One sample of a counter, gauge or untyped family.
+struct Quantile {
+  double quantile = 0;
+  double value = 0;
+  bool operator==(const Quantile&) const = default;
+};
+
+struct Bucket {
+  uint64_t cumulativeCount = 0;
+  double upperBound = 0;
+  bool operator==(const Bucket&) const = default;
+};
+
+// One sample of a counter, gauge or untyped family (value), or of a summary or
+// histogram (sampleCount, sampleSum and quantiles or buckets).
 struct Sample {
   DescPtr desc;
   MetricType type = MetricType::Untyped;
   double value = 0;
   std::vector<LabelPair> labels;  // constant and variable labels, sorted by name
+  uint64_t sampleCount = 0;
+  double sampleSum = 0;
+  std::vector<Quantile> quantiles;  // summary only, ascending by quantile
+  std::vector<Bucket> buckets;      // histogram only, ascending by upper bound
 };
 
 // Refused when the number of label values differs from the descriptor's
 // variable labels, or a value is not valid UTF-8.
 utils::Result<Sample> NewConstMetric(const DescPtr& desc, MetricType type, double value,
                                      const std::vector<std::string>& labelValues);
+
+// Same refusals as NewConstMetric. Quantiles and buckets are sorted here; a
+// histogram without a +Inf bucket gets one implicitly when encoded as text.
+utils::Result<Sample> NewConstSummary(const DescPtr& desc, uint64_t count, double sum, std::vector<Quantile> quantiles,
+                                      const std::vector<std::string>& labelValues);
+utils::Result<Sample> NewConstHistogram(const DescPtr& desc, uint64_t count, double sum, std::vector<Bucket> buckets,
+                                        const std::vector<std::string>& labelValues);
 
 class Sink {
  public:
@@ -66,6 +90,11 @@ class Collector {
 struct Metric {
   std::vector<LabelPair> label;
   double value = 0;
+  // Summary and histogram families only.
+  uint64_t sampleCount = 0;
+  double sampleSum = 0;
+  std::vector<Quantile> quantiles;
+  std::vector<Bucket> buckets;
 };
 
 struct MetricFamily {

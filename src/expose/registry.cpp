@@ -1,15 +1,227 @@
 #include "expose/registry.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <map>
+#include <unordered_set>
+
+#include "expose/encode.h"
+#include "expose/names.h"
 
 namespace expose {
 namespace {
+
+// The bytes 0xfe and 0xff never occur in names (ASCII) or in valid UTF-8,
+// so they separate the parts of a key without ambiguity.
+constexpr char kPairSep = '\xfe';
+constexpr char kItemSep = '\xff';
+
+std::string descId(const Desc& d) {
+  std::string id = d.fqName;
+  id += kItemSep;
+  for (const auto& l : d.constLabels) {
+    id += l.name;
+    id += kPairSep;
+    id += l.value;
+    id += kItemSep;
+  }
+  return id;
+}
+
+std::vector<std::string> labelNames(const Desc& d) {
+  std::vector<std::string> names;
+  for (const auto& l : d.constLabels) names.push_back(l.name);
+  names.insert(names.end(), d.variableLabels.begin(), d.variableLabels.end());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool sameDesc(const Desc& a, const Desc& b) {
+  return a.fqName == b.fqName && a.help == b.help && a.constLabels == b.constLabels &&
+         a.variableLabels == b.variableLabels;
+}
+
+std::string_view kindName(MetricType type) {
+  switch (type) {
+    case MetricType::Counter: return "counter";
+    case MetricType::Gauge: return "gauge";
+    case MetricType::Summary: return "summary";
+    case MetricType::Histogram: return "histogram";
+    case MetricType::Untyped: break;
+  }
+  return "untyped";
+}
 
 class VectorSink : public Sink {
  public:
   void Send(Sample sample) override { samples.push_back(std::move(sample)); }
   std::vector<Sample> samples;
+};
+
+struct FamilyState {
+  MetricFamily family;
+  std::unordered_set<std::string> seen;  // label sets already collected
+};
+
+// Byte order of the label values, position by position; a shorter list that
+// is a prefix of a longer one comes first.
+bool lessByLabelValues(const Metric& a, const Metric& b) {
+  const size_t n = std::min(a.label.size(), b.label.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int c = a.label[i].value.compare(b.label[i].value);
+    if (c != 0) return c < 0;
+  }
+  return a.label.size() < b.label.size();
+}
+
+class Checker {
+ public:
+  explicit Checker(Gathered& out) : out_(out) {}
+
+  void Add(Sample& s, const std::unordered_map<std::string, DescPtr>& described) {
+    if (!s.desc) {
+      fail("collected a sample without a descriptor");
+      return;
+    }
+    const Desc& desc = *s.desc;
+    const std::string& name = desc.fqName;
+    if (desc.err) {
+      fail(fmt::format("collected metric {} has an invalid descriptor: {}", QuoteForError(name), desc.err->Text()));
+      return;
+    }
+    Metric m;
+    m.label = std::move(s.labels);
+    m.value = s.value;
+    m.sampleCount = s.sampleCount;
+    m.sampleSum = s.sampleSum;
+    m.quantiles = std::move(s.quantiles);
+    m.buckets = std::move(s.buckets);
+    if (!std::is_sorted(m.label.begin(), m.label.end(),
+                        [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; })) {
+      std::stable_sort(m.label.begin(), m.label.end(),
+                       [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+    }
+    auto head = [&] {
+      return fmt::format("collected metric {} {{ {}}}", QuoteForError(name), CompactTextOf(m, s.type));
+    };
+
+    if (!described.empty()) {
+      const auto it = described.find(descId(desc));
+      if (it == described.end() || (it->second != s.desc && !sameDesc(*it->second, desc))) {
+        fail(head() + " with unregistered descriptor");
+        return;
+      }
+    }
+    for (size_t i = 0; i < m.label.size(); ++i) {
+      const auto& l = m.label[i];
+      if (!IsValidLabelName(l.name)) {
+        fail(fmt::format("{} has invalid label name {}", head(), QuoteForError(l.name)));
+        return;
+      }
+      if (i > 0 && m.label[i - 1].name == l.name) {
+        fail(fmt::format("{} has two or more labels with the same name {}", head(), QuoteForError(l.name)));
+        return;
+      }
+      if (!IsValidUtf8(l.value)) {
+        fail(fmt::format("{} has label {} with a value that is not valid UTF-8: {}", head(), QuoteForError(l.name),
+                         QuoteForError(l.value)));
+        return;
+      }
+      if ((s.type == MetricType::Summary && l.name == "quantile") ||
+          (s.type == MetricType::Histogram && l.name == "le")) {
+        fail(fmt::format("{} is a {} and must not have a label named {}", head(), kindName(s.type),
+                         QuoteForError(l.name)));
+        return;
+      }
+    }
+
+    auto found = index_.find(name);
+    if (found != index_.end()) {
+      const MetricFamily& f = families_[found->second].family;
+      if (f.help != desc.help) {
+        fail(fmt::format("{} has help {} but should have {}", head(), QuoteForError(desc.help), QuoteForError(f.help)));
+        return;
+      }
+      if (f.type != s.type) {
+        fail(fmt::format("{} is a {} but should be a {}", head(), kindName(s.type), kindName(f.type)));
+        return;
+      }
+    } else if (auto clash = derivedNameClash(name, s.type); !clash.empty()) {
+      fail(fmt::format("{} {}", head(), clash));
+      return;
+    }
+
+    std::string key;
+    for (const auto& l : m.label) {
+      key += l.name;
+      key += kPairSep;
+      key += l.value;
+      key += kItemSep;
+    }
+    FamilyState* state;
+    if (found != index_.end()) {
+      state = &families_[found->second];
+    } else {
+      index_.emplace(name, families_.size());
+      state = &families_.emplace_back();
+      state->family.name = name;
+      state->family.help = desc.help;
+      state->family.type = s.type;
+    }
+    if (!state->seen.insert(std::move(key)).second) {
+      fail(fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
+                       QuoteForError(name), CompactTextOf(m, s.type)));
+      return;
+    }
+    state->family.metric.push_back(std::move(m));
+  }
+
+  void Finish() {
+    out_.families.reserve(families_.size());
+    for (auto& state : families_) {
+      std::stable_sort(state.family.metric.begin(), state.family.metric.end(), lessByLabelValues);
+      out_.families.push_back(std::move(state.family));
+    }
+    std::sort(out_.families.begin(), out_.families.end(),
+              [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  }
+
+ private:
+  void fail(std::string text) { out_.errors.emplace_back(std::move(text)); }
+
+  bool hasFamily(const std::string& name, MetricType type) const {
+    const auto it = index_.find(name);
+    return it != index_.end() && families_[it->second].family.type == type;
+  }
+  bool hasFamily(const std::string& name) const { return index_.count(name) != 0; }
+
+  // A summary or histogram X is written with the series X_sum and X_count,
+  // and a histogram also with X_bucket; no other family may take those names.
+  std::string derivedNameClash(const std::string& name, MetricType type) const {
+    for (const std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+      if (!name.ends_with(suffix)) continue;
+      const std::string base = name.substr(0, name.size() - suffix.size());
+      if (hasFamily(base, MetricType::Histogram) || (suffix != "_bucket" && hasFamily(base, MetricType::Summary))) {
+        return fmt::format("collides with metric {} of kind {}", QuoteForError(base),
+                           hasFamily(base, MetricType::Histogram) ? "histogram" : "summary");
+      }
+    }
+    if (type == MetricType::Summary || type == MetricType::Histogram) {
+      for (const std::string_view suffix : {"_count", "_sum", "_bucket"}) {
+        if (suffix == "_bucket" && type != MetricType::Histogram) continue;
+        const std::string derived = name + std::string(suffix);
+        if (hasFamily(derived)) {
+          return fmt::format("is a {} whose series name {} collides with an existing metric", kindName(type),
+                             QuoteForError(derived));
+        }
+      }
+    }
+    return {};
+  }
+
+  Gathered& out_;
+  std::vector<FamilyState> families_;  // in order of first appearance
+  std::unordered_map<std::string, size_t> index_;
 };
 
 }  // namespace
@@ -18,38 +230,67 @@ utils::Status Registry::Register(std::shared_ptr<const Collector> collector) {
   if (!collector) return utils::Error("cannot register a null collector");
   std::vector<DescPtr> descs;
   collector->Describe(descs);
+
+  auto entry = std::make_shared<Entry>();
+  entry->collector = std::move(collector);
   std::lock_guard lock(mu_);
+  // Checked against the registry and against the collector's own earlier descriptors.
+  std::unordered_map<std::string, DescPtr> firstOfName;
   for (const auto& d : descs) {
-    if (d->err) return *d->err;
+    if (!d) return utils::Error("collector described a null descriptor");
+    if (d->err) {
+      return utils::Error(
+          fmt::format("descriptor of metric {} is invalid: {}", QuoteForError(d->fqName), d->err->Text()));
+    }
+    std::string id = descId(*d);
+    if (descsById_.count(id) != 0 || entry->described.count(id) != 0) {
+      return utils::Error(
+          fmt::format("a descriptor of metric {} with the same constant label values is already registered",
+                      QuoteForError(d->fqName)));
+    }
+    const DescPtr* other = nullptr;
+    if (auto it = descsByName_.find(d->fqName); it != descsByName_.end()) {
+      other = &it->second;
+    } else if (auto own = firstOfName.find(d->fqName); own != firstOfName.end()) {
+      other = &own->second;
+    }
+    if (other) {
+      if ((*other)->help != d->help) {
+        return utils::Error(fmt::format("descriptor of metric {} has help {} but one already registered has {}",
+                                        QuoteForError(d->fqName), QuoteForError(d->help),
+                                        QuoteForError((*other)->help)));
+      }
+      if (labelNames(**other) != labelNames(*d)) {
+        return utils::Error(
+            fmt::format("descriptor of metric {} has label names [{}] but one already registered has [{}]",
+                        QuoteForError(d->fqName), fmt::join(labelNames(*d), " "), fmt::join(labelNames(**other), " ")));
+      }
+    } else {
+      firstOfName.emplace(d->fqName, d);
+    }
+    entry->described.emplace(std::move(id), d);
   }
-  collectors_.push_back(std::move(collector));
-  described_.insert(described_.end(), descs.begin(), descs.end());
+  for (const auto& [id, d] : entry->described) descsById_.emplace(id, d);
+  for (const auto& [name, d] : firstOfName) descsByName_.emplace(name, d);
+  collectors_.push_back(std::move(entry));
   return {};
 }
 
 Gathered Registry::Gather() const {
-  std::vector<std::shared_ptr<const Collector>> collectors;
+  std::vector<std::shared_ptr<const Entry>> entries;
   {
     std::lock_guard lock(mu_);
-    collectors = collectors_;
+    entries = collectors_;
   }
-  VectorSink sink;
-  for (const auto& c : collectors) c->Collect(sink);
   Gathered out;
-  std::map<std::string, MetricFamily> families;
-  for (auto& s : sink.samples) {
-    if (!s.desc) continue;
-    if (s.desc->err) {
-      out.errors.push_back(*s.desc->err);
-      continue;
-    }
-    auto& f = families[s.desc->fqName];
-    f.name = s.desc->fqName;
-    f.help = s.desc->help;
-    f.type = s.type;
-    f.metric.push_back(Metric{std::move(s.labels), s.value});
+  Checker checker(out);
+  VectorSink sink;
+  for (const auto& entry : entries) {
+    sink.samples.clear();
+    entry->collector->Collect(sink);
+    for (auto& sample : sink.samples) checker.Add(sample, entry->described);
   }
-  for (auto& [name, f] : families) out.families.push_back(std::move(f));
+  checker.Finish();
   return out;
 }
 

@@ -1,0 +1,125 @@
+#include "expose/compress.h"
+
+#define ZLIB_CONST
+#include <fmt/format.h>
+#include <zlib.h>
+#include <zstd.h>
+
+namespace expose {
+namespace {
+
+constexpr size_t kChunk = 16 * 1024;
+
+class Identity : public Compressor {
+ public:
+  explicit Identity(std::string& out) : out_(out) {}
+  utils::Status Write(std::string_view data) override {
+    out_ += data;
+    return {};
+  }
+  utils::Status Finish() override { return {}; }
+
+ private:
+  std::string& out_;
+};
+
+class Gzip : public Compressor {
+ public:
+  explicit Gzip(std::string& out) : out_(out) {}
+  ~Gzip() override {
+    if (ready_) deflateEnd(&zs_);
+  }
+  Gzip(const Gzip&) = delete;
+  Gzip& operator=(const Gzip&) = delete;
+
+  utils::Status Init() {
+    // 15 window bits plus 16 asks for the gzip wrapper instead of the zlib one.
+    const int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK) return utils::Error(fmt::format("gzip: cannot start a stream ({})", rc));
+    ready_ = true;
+    return {};
+  }
+
+  utils::Status Write(std::string_view data) override { return run(data, Z_NO_FLUSH); }
+  utils::Status Finish() override { return run({}, Z_FINISH); }
+
+ private:
+  utils::Status run(std::string_view data, int flush) {
+    zs_.next_in = reinterpret_cast<const Bytef*>(data.data());
+    zs_.avail_in = static_cast<uInt>(data.size());
+    while (true) {
+      const size_t used = out_.size();
+      out_.resize(used + kChunk);
+      zs_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
+      zs_.avail_out = kChunk;
+      const int rc = deflate(&zs_, flush);
+      out_.resize(used + kChunk - zs_.avail_out);
+      if (rc == Z_STREAM_END) return {};
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return utils::Error(fmt::format("gzip: compression failed ({})", rc));
+      // Done with this input once deflate stops filling the whole output chunk.
+      if (flush == Z_NO_FLUSH && zs_.avail_in == 0 && zs_.avail_out != 0) return {};
+    }
+  }
+
+  std::string& out_;
+  z_stream zs_{};
+  bool ready_ = false;
+};
+
+class Zstd : public Compressor {
+ public:
+  explicit Zstd(std::string& out) : out_(out) {}
+
+  utils::Status Init() {
+    cctx_.reset(ZSTD_createCCtx());
+    if (!cctx_) return utils::Error("zstd: cannot create a compression context");
+    const size_t rc = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
+    if (ZSTD_isError(rc)) return utils::Error(fmt::format("zstd: {}", ZSTD_getErrorName(rc)));
+    return {};
+  }
+
+  utils::Status Write(std::string_view data) override { return run(data, ZSTD_e_continue); }
+  utils::Status Finish() override { return run({}, ZSTD_e_end); }
+
+ private:
+  struct Free {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  };
+
+  utils::Status run(std::string_view data, ZSTD_EndDirective mode) {
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    while (true) {
+      const size_t used = out_.size();
+      out_.resize(used + kChunk);
+      ZSTD_outBuffer ob{out_.data() + used, kChunk, 0};
+      const size_t remaining = ZSTD_compressStream2(cctx_.get(), &ob, &in, mode);
+      out_.resize(used + ob.pos);
+      if (ZSTD_isError(remaining)) return utils::Error(fmt::format("zstd: {}", ZSTD_getErrorName(remaining)));
+      if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return {};
+    }
+  }
+
+  std::string& out_;
+  std::unique_ptr<ZSTD_CCtx, Free> cctx_;
+};
+
+}  // namespace
+
+utils::Result<std::unique_ptr<Compressor>> NewCompressor(Encoding encoding, std::string& out) {
+  switch (encoding) {
+    case Encoding::Gzip: {
+      auto c = std::make_unique<Gzip>(out);
+      if (auto st = c->Init(); !st) return st.error();
+      return std::unique_ptr<Compressor>(std::move(c));
+    }
+    case Encoding::Zstd: {
+      auto c = std::make_unique<Zstd>(out);
+      if (auto st = c->Init(); !st) return st.error();
+      return std::unique_ptr<Compressor>(std::move(c));
+    }
+    case Encoding::Identity: break;
+  }
+  return std::unique_ptr<Compressor>(std::make_unique<Identity>(out));
+}
+
+}  // namespace expose
