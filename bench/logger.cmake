@@ -1,0 +1,1 @@
+tarvik_bench(logger DEPS logger)
