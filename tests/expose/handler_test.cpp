@@ -1,0 +1,160 @@
+#include "expose/handler.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include "expose/compress.h"
+#include "support.h"
+
+namespace expose {
+namespace {
+
+using testing::FuncCollector;
+using testing::Gauge;
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buf[4096];
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  EXPECT_EQ(zs.avail_in, 0u);  // nothing after the end of the stream
+  inflateEnd(&zs);
+  return out;
+}
+
+std::string unzstd(const std::string& in) {
+  // The streamed frame does not record its content size; decompress with a generous bound.
+  std::string out(64 << 20, '\0');
+  const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
+
+std::string header(const Response& r, const std::string& name) {
+  for (const auto& [n, v] : r.headers) {
+    if (n == name) return v;
+  }
+  return "<absent>";
+}
+
+Registry& resolverRegistry() {
+  static Registry reg;
+  static const bool once = reg.Register(testing::ResolverFamilies()).ok();
+  EXPECT_TRUE(once);
+  return reg;
+}
+
+TEST(Serve, PlainScrapeWithoutHeaders) {
+  const auto r = Serve(resolverRegistry(), "", {});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"}}));
+  EXPECT_EQ(r.body, testing::kResolverText);
+}
+
+TEST(Serve, CompressedBodiesDecodeToTheSameBytes) {
+  struct Case {
+    std::string acceptEncoding;
+    std::string contentEncoding;
+    std::function<std::string(const std::string&)> decode;
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", gunzip},
+      {"zstd", "zstd", unzstd},
+      {"zstd, gzip", "gzip", gunzip},
+      {"zstd;q=1.0, gzip;q=0.9", "zstd", unzstd},
+      {"*", "<absent>", [](const std::string& s) { return s; }},
+      {"gzip;q=0", "<absent>", [](const std::string& s) { return s; }},
+  };
+  for (const auto& c : cases) {
+    const auto r = Serve(resolverRegistry(), "", {c.acceptEncoding});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header(r, "Content-Encoding"), c.contentEncoding) << c.acceptEncoding;
+    EXPECT_EQ(header(r, "Vary"), "<absent>");
+    EXPECT_EQ(c.decode(r.body), testing::kResolverText) << c.acceptEncoding;
+  }
+}
+
+TEST(Serve, FormatAndCompressionTogether) {
+  const std::string accept =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text";
+  const auto plain = Serve(resolverRegistry(), accept, {});
+  const auto zipped = Serve(resolverRegistry(), accept, {"gzip"});
+  EXPECT_EQ(header(zipped, "Content-Type"),
+            "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text; "
+            "escaping=underscores");
+  EXPECT_EQ(gunzip(zipped.body), plain.body);
+  EXPECT_EQ(std::count(plain.body.begin(), plain.body.end(), '\n'), 4);
+}
+
+TEST(Compressor, LargeStreamsInManyPiecesRoundTrip) {
+  // More than one output chunk of each compressor, written in uneven pieces.
+  std::string input;
+  for (int i = 0; input.size() < (3 << 20); ++i) input += "sample_" + std::to_string(i * 7919 % 100003) + " 1\n";
+  for (const auto enc : {Encoding::Gzip, Encoding::Zstd, Encoding::Identity}) {
+    std::string out;
+    auto c = NewCompressor(enc, out);
+    ASSERT_TRUE(c.ok());
+    for (size_t at = 0, step = 1; at < input.size(); at += step, step = step * 3 % 70001 + 1) {
+      ASSERT_TRUE((*c)->Write(std::string_view(input).substr(at, step)).ok());
+    }
+    ASSERT_TRUE((*c)->Finish().ok());
+    const std::string back = enc == Encoding::Gzip ? gunzip(out) : enc == Encoding::Zstd ? unzstd(out) : out;
+    EXPECT_TRUE(back == input) << static_cast<int>(enc);
+  }
+}
+
+TEST(Serve, EmptyRegistryGivesAnEmptyBodyOrJustTheFraming) {
+  Registry reg;
+  EXPECT_EQ(Serve(reg, "", {}).body, "");
+  const auto r = Serve(reg, "", {"gzip"});
+  EXPECT_EQ(header(r, "Content-Encoding"), "gzip");
+  EXPECT_EQ(gunzip(r.body), "");
+}
+
+TEST(Serve, GatherErrorsAnswer500WithEveryError) {
+  auto d = NewDesc("cache_info", "cache info", {"type"});
+  auto twice = [&](int times) {
+    return std::make_shared<FuncCollector>(std::vector<DescPtr>{}, [=](Sink& s) {
+      for (int i = 0; i <= times; ++i) s.Send(Gauge(d, 1201, {"hits"}));
+    });
+  };
+  const std::string dup =
+      "collected metric \"cache_info\" { label:<name:\"type\" value:\"hits\" > gauge:<value:1201 > } was collected "
+      "before with the same name and label values";
+  struct Case {
+    int duplicates;
+    std::string body;
+  };
+  const Case cases[] = {
+      {1, "An error has occurred while serving metrics:\n\n" + dup + "\n"},
+      {2, "An error has occurred while serving metrics:\n\n2 error(s) occurred:\n* " + dup + "\n* " + dup + "\n"},
+  };
+  for (const auto& c : cases) {
+    Registry reg;
+    ASSERT_TRUE(reg.Register(twice(c.duplicates)).ok());
+    const auto r = Serve(reg,
+                         "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;"
+                         "encoding=delimited",
+                         {"gzip"});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}));
+    EXPECT_EQ(r.body, c.body);
+  }
+}
+
+}  // namespace
+}  // namespace expose
