@@ -1,10 +1,13 @@
 #include "server/ratelimit_middleware.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
 #include <vector>
+
+#include "logger/capture.h"
 
 namespace {
 
@@ -59,6 +62,44 @@ TEST(RatelimitMiddlewareTest, NullLimiterLetsEveryRequestThrough) {
     EXPECT_FALSE(passed.error.has_value());
     EXPECT_EQ(passed.sends, 0);
   }
+}
+
+TEST(RatelimitMiddlewareTest, LogsInitWithTheOptionValues) {
+  struct Case {
+    std::chrono::nanoseconds interval;
+    std::int64_t size;
+    std::string debugLine;
+  };
+  const Case cases[] = {
+      {1s, 100, "ratelimit middleware init rateLimitInterval: 1s, rateLimitSize: 100\n"},
+      {90s, 7, "ratelimit middleware init rateLimitInterval: 1m30s, rateLimitSize: 7\n"},
+      {500ms, -3, "ratelimit middleware init rateLimitInterval: 500ms, rateLimitSize: -3\n"},
+  };
+  for (const auto& c : cases) {
+    logger::ScopedCapture cap;
+    logger::SetLevel(logger::Level::Debug);
+    // The option values are logged, not the limiter's own settings.
+    auto limiter = ratelimit::NewRateLimiter(1h, 1);
+    ASSERT_TRUE(limiter.ok());
+    (void)server::Ratelimit(*limiter, c.interval, c.size);
+    const auto entries = cap.Entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].level, logger::Level::Info);
+    EXPECT_EQ(entries[0].message, "ratelimit middleware init");
+    EXPECT_EQ(entries[1].level, logger::Level::Debug);
+    EXPECT_EQ(entries[1].message, c.debugLine);
+  }
+}
+
+TEST(RatelimitMiddlewareTest, RejectedRequestLogsNothing) {
+  auto limiter = ratelimit::NewRateLimiter(1h, 1);
+  ASSERT_TRUE(limiter.ok());
+  const auto middleware = server::Ratelimit(*limiter, 1h, 1);
+  logger::ScopedCapture cap;
+  logger::SetLevel(logger::Level::Debug);
+  EXPECT_EQ(run(middleware).sends, 0);
+  EXPECT_EQ(run(middleware).sends, 1);
+  EXPECT_THAT(cap.Messages(), ::testing::IsEmpty());
 }
 
 }  // namespace
