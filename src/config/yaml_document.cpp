@@ -231,10 +231,14 @@ class Composer {
         auto breaks = std::count(in_.seen.begin(), in_.seen.begin() + static_cast<std::ptrdiff_t>(upto), '\n');
         return lineError(static_cast<std::size_t>(breaks) + 1, problem);
       }
-      case YAML_SCANNER_ERROR:
-        // The context mark is where the broken token began (an unclosed quote,
-        // a key without ':'); the problem mark is where scanning gave up.
-        return lineError(userLine(p.context ? p.context_mark : p.problem_mark), problem);
+      case YAML_SCANNER_ERROR: {
+        // A quote left open or a key without ':' is only noticed lines later
+        // (at the end of input, at the next line); the context mark is where
+        // that token began. Other problems sit where scanning stopped.
+        bool atStart =
+            p.context && (problem == "found unexpected end of stream" || problem == "could not find expected ':'");
+        return lineError(userLine(atStart ? p.context_mark : p.problem_mark), problem);
+      }
       case YAML_PARSER_ERROR: {
         // A construct left open at the end of input is reported where it was
         // opened; otherwise at the token that did not fit.
