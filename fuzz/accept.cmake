@@ -1,0 +1,1 @@
+tarvik_fuzz(accept DEPS expose)
