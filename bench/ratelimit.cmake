@@ -1,0 +1,1 @@
+tarvik_bench(ratelimit DEPS ratelimit)
