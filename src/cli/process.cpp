@@ -1,0 +1,61 @@
+// The process-wide table and the parse that acts on the real process.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/option_table.h"
+
+namespace cli {
+namespace {
+
+std::optional<int> terminalColumns(int fd) {
+  struct winsize ws {};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::nullopt;
+  return static_cast<int>(ws.ws_col);
+}
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing standard stream
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+Environment Environment::FromProcess() {
+  Environment env;
+  if (const char* columns = std::getenv("COLUMNS")) env.columns = columns;
+  env.stdoutColumns = terminalColumns(STDOUT_FILENO);
+  env.stderrColumns = terminalColumns(STDERR_FILENO);
+  return env;
+}
+
+OptionTable& Options() {
+  static OptionTable table;
+  return table;
+}
+
+void Parse(int argc, char** argv) {
+  std::string_view argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  auto outcome = Options().Parse(argv0, words, Environment::FromProcess());
+  if (!outcome.exitStatus) return;
+  // Whatever was logged so far goes out before the help or error text.
+  std::fflush(nullptr);
+  writeAll(STDOUT_FILENO, outcome.out);
+  writeAll(STDERR_FILENO, outcome.err);
+  // Nothing else has started yet; end at once, without clean-up.
+  std::_Exit(*outcome.exitStatus);
+}
+
+}  // namespace cli
