@@ -1,0 +1,15 @@
+// The whole lifecycle of the process, from the console logger to the stop.
+#pragma once
+
+#include <string>
+
+#include "utils/result.h"
+
+namespace entry {
+
+inline constexpr const char* kDefaultVersion = "1.0.0";
+
+// Returns the set-up error, or the serving error after a stop.
+utils::Status Run(const std::string& name, std::string version, int argc, char** argv);
+
+}  // namespace entry
