@@ -79,9 +79,9 @@ inline void Log(Level level, Format msg) {
 }
 
 template <class... Args>
-void Logf(Level level, Format fmt, const Args&... args) {
+void Logf(Level level, Format f, const Args&... args) {
   if (!Enabled(level)) return;
-  Emit(level, FormatMessage(fmt.text, fmt::make_format_args(args...)), fmt.where);
+  Emit(level, FormatMessage(f.text, fmt::make_format_args(args...)), f.where);
 }
 
 inline void Error(Format msg) { Log(Level::Error, msg); }
