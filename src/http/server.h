@@ -29,9 +29,16 @@ class Server {
   // or the kErrServerClosed error after Shutdown.
   utils::Status ListenAndServe();
 
+  // The two halves of ListenAndServe, for callers that need the bound port
+  // (an address with port 0) before serving starts. Listen does not block.
+  utils::Status Listen();
+  utils::Status Serve();
+  // The bound port once Listen has succeeded; 0 before.
+  unsigned short Port() const;
+
   // Safe from any thread, also before or without ListenAndServe. Returns an
   // error whose text is "context deadline exceeded" when requests were still
-  // active at the deadline.
+  // active at the deadline; those are left to finish on their own.
   utils::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
  private:

@@ -24,6 +24,18 @@ using Handler = std::function<void(const Request&, Reply)>;
 Response PlainError(const Request& req, Status status, std::string_view text);
 Response NotFound(const Request& req);
 
+// The parts of a request target. Origin form ("/a?b") fills path and query;
+// absolute form ("http://host/a?b") also fills authority. Views point into
+// the target.
+struct TargetParts {
+  std::string_view authority;
+  std::string_view path;
+  std::string_view query;
+  bool absolute = false;
+  bool hasQuery = false;
+};
+TargetParts SplitTarget(std::string_view target);
+
 // The request path without the query.
 std::string_view PathOf(const Request& req);
 

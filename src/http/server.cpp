@@ -1,0 +1,659 @@
+#include "http/server.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "http/address.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+bool IsServerClosed(const utils::Error& err) { return err.Text() == kErrServerClosed; }
+
+namespace {
+
+// Header and body limits: beyond them the request is refused (431, 413) and
+// the connection closed, so no client can make the server buffer without end.
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
+// An idle connection keeps at most this much read buffer between requests.
+constexpr std::size_t kIdleBufferBytes = 64 << 10;
+// Before closing after an error reply, unread input is drained for a short
+// while so that the kernel does not reset the connection under the reply.
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr auto kAcceptRetryMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
+
+// The server's own diagnostics go to standard error, one dated line each.
+template <class... Args>
+void Diagnose(fmt::format_string<Args...> format, Args&&... args) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string line = fmt::format("{:%Y/%m/%d %H:%M:%S} ", local);
+  line += fmt::format(format, std::forward<Args>(args)...);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string HttpDate() {
+  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  gmtime_r(&now, &t);
+  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[t.tm_wday % 7], t.tm_mday,
+                     kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+// System messages start with a capital; the listen errors read in lower case.
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+utils::Error ListenError(std::string_view address, std::string_view op, const error_code& ec) {
+  return utils::Error(fmt::format("listen tcp {}: {}: {}", address, op, LowerFirst(ec.message())), ec.value());
+}
+
+bool IsQuietReadError(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor ||
+         ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+}  // namespace
+
+namespace internal {
+class Session;
+}  // namespace internal
+
+// Replies reach the I/O threads through this gate; the server closes it
+// before its io_context goes away, so a late reply is dropped, never posted
+// into a dead context.
+struct ReplyGate {
+  std::mutex mu;
+  bool open = true;
+};
+
+namespace internal {
+
+// The server's state, shared with its sessions.
+struct ServerCore {
+  ServerCore(std::string addr, std::shared_ptr<const Router> r, int threads)
+      : address(std::move(addr)),
+        router(std::move(r)),
+        ioThreads(std::max(threads, 1)),
+        acceptor(asio::make_strand(ioc)),
+        acceptRetry(acceptor.get_executor()) {}
+  ~ServerCore();
+
+  utils::Status Listen();
+  utils::Status Serve();
+  utils::Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+  void DoAccept();
+  void OnAccept(const error_code& ec, tcp::socket socket);
+  void AdjustActive(int delta);
+  void Remove(const std::shared_ptr<Session>& session);
+
+  // Declared first so that it is destroyed last: sockets and timers below
+  // need it while they are torn down.
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  const std::string address;
+  const std::shared_ptr<const Router> router;
+  const int ioThreads;
+  const std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
+
+  tcp::acceptor acceptor;
+  asio::steady_timer acceptRetry;
+  std::chrono::milliseconds retryDelay{0};
+
+  std::atomic<bool> closing{false};
+  std::atomic<unsigned short> port{0};
+
+  std::mutex mu;  // guards everything below
+  std::condition_variable cv;
+  bool listening = false;
+  bool serving = false;
+  bool acceptorClosed = false;  // no new connection arrives once this is set
+  int active = 0;               // connections between the first byte of a request and the end of its response
+  std::unordered_set<std::shared_ptr<Session>> sessions;
+  std::vector<std::thread> threads;
+};
+
+// One connection. Everything but Deliver-side posting runs on the socket's
+// strand; a request is read, handed to the router, and the next one is read
+// only after its reply has been written.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerCore& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {}
+
+  tcp::socket::executor_type Executor() { return socket_.get_executor(); }
+
+  void Start() {
+    asio::post(Executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  // Shutdown closes connections that wait for a request at once.
+  void CloseIfIdle() {
+    if (state_ == State::kIdle || state_ == State::kLingering) Close();
+  }
+
+  void OnReply(std::uint64_t id, Response&& res) {
+    if (id != requestId_ || state_ != State::kHandling) return;
+    DoWrite(std::move(res));
+  }
+
+  // The handler dropped its reply without answering: nothing will ever be
+  // written for this request, so the connection cannot go on.
+  void OnAbandoned(std::uint64_t id) {
+    if (id != requestId_ || state_ != State::kHandling) return;
+    Close();
+  }
+
+ private:
+  enum class State { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
+
+  void SetActive(bool active) {
+    if (active == active_) return;
+    active_ = active;
+    server_.AdjustActive(active ? 1 : -1);
+  }
+
+  void DoRead() {
+    if (server_.closing) {
+      Close();
+      return;
+    }
+    if (buffer_.size() > 0) {  // a pipelined request is already here
+      StartRequest();
+      return;
+    }
+    if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
+    state_ = State::kIdle;
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(const error_code& ec) {
+    if (state_ != State::kIdle) return;
+    if (ec) {
+      Close();
+      return;
+    }
+    StartRequest();
+  }
+
+  void StartRequest() {
+    state_ = State::kReading;
+    SetActive(true);
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(kMaxBodyBytes);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(const error_code& ec) {
+    if (ec) {
+      OnReadError(ec);
+      return;
+    }
+    const auto& msg = parser_->get();
+    auto expect = msg.find(Field::expect);
+    if (msg.version() == 11 && expect != msg.end() && beast::iequals(expect->value(), "100-continue") &&
+        !parser_->is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](const error_code& wec, std::size_t) {
+                          if (wec) {
+                            self->Close();
+                            return;
+                          }
+                          self->DoReadBody();
+                        });
+      return;
+    }
+    DoReadBody();
+  }
+
+  void DoReadBody() {
+    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (ec) {
+        self->OnReadError(ec);
+        return;
+      }
+      self->Dispatch();
+    });
+  }
+
+  void OnReadError(const error_code& ec) {
+    if (ec == bhttp::error::header_limit) {
+      ReplyError(Status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    } else if (ec == bhttp::error::body_limit) {
+      ReplyError(Status::payload_too_large, "413 Request Entity Too Large");
+    } else if (IsQuietReadError(ec)) {
+      Close();
+    } else {
+      ReplyError(Status::bad_request, "400 Bad Request");
+    }
+  }
+
+  void Dispatch();
+
+  void ReplyError(Status status, std::string_view text) {
+    Request plain;
+    plain.version(11);
+    head_ = false;
+    keepAlive_ = false;
+    version_ = 11;
+    DoWrite(PlainError(plain, status, text));
+  }
+
+  void DoWrite(Response res) {
+    state_ = State::kWriting;
+    // A handler asks to close with "Connection: close", whatever its version.
+    res.version(11);
+    const bool keep = keepAlive_ && res.keep_alive() && !server_.closing;
+    res.version(version_);
+    res.keep_alive(keep);
+    res.erase(Field::transfer_encoding);
+    const unsigned code = res.result_int();
+    if (code / 100 == 1 || code == 204 || code == 304) {
+      res.body().clear();
+      res.erase(Field::content_length);
+    } else if (head_) {
+      // HEAD shows the length GET would send; a handler that knew the length
+      // without building the body keeps its own figure.
+      if (!res.body().empty() || res.find(Field::content_length) == res.end()) {
+        res.content_length(res.body().size());
+      }
+      res.body().clear();
+    } else {
+      res.content_length(res.body().size());
+    }
+    if (res.find(Field::date) == res.end()) res.set(Field::date, HttpDate());
+    res_.emplace(std::move(res));
+    // Header and body leave in one gathered write.
+    bhttp::async_write(socket_, *res_, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+      self->OnWrite(ec, keep);
+    });
+  }
+
+  void OnWrite(const error_code& ec, bool keep) {
+    res_.reset();
+    req_.reset();
+    if (ec) {
+      Close();
+      return;
+    }
+    if (!keep) {
+      Linger();
+      return;
+    }
+    SetActive(false);
+    DoRead();
+  }
+
+  void Linger() {
+    state_ = State::kLingering;
+    SetActive(false);
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    lingerTimer_.emplace(Executor());
+    lingerTimer_->expires_after(kLingerTime);
+    lingerTimer_->async_wait([self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->Close();
+    });
+    Drain();
+  }
+
+  void Drain() {
+    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      if (self->state_ != State::kLingering) return;
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) {
+        self->Close();
+        return;
+      }
+      self->Drain();
+    });
+  }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    SetActive(false);
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    if (lingerTimer_) lingerTimer_->cancel();
+    server_.Remove(shared_from_this());
+  }
+
+  ServerCore& server_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Request> req_;
+  std::optional<Response> res_;
+  std::optional<asio::steady_timer> lingerTimer_;
+  std::array<char, 4096> drain_{};
+  std::size_t drained_ = 0;
+  State state_ = State::kIdle;
+  bool active_ = false;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  std::uint64_t requestId_ = 0;
+};
+
+// Shared by every copy of one request's Reply. The request lives here too, so
+// it stays valid for the handler however long it takes, even past the
+// connection or the server.
+class ReplyState {
+ public:
+  ReplyState(std::shared_ptr<ReplyGate> gate, std::weak_ptr<Session> session, std::shared_ptr<const Request> req,
+             std::uint64_t id)
+      : gate_(std::move(gate)), session_(std::move(session)), req_(std::move(req)), id_(id) {}
+  ReplyState(const ReplyState&) = delete;
+  ReplyState& operator=(const ReplyState&) = delete;
+
+  ~ReplyState() {
+    if (!called_.exchange(true)) Post(std::nullopt);
+  }
+
+  void Deliver(Response&& res) {
+    if (called_.exchange(true)) return;  // only the first answer counts
+    Post(std::move(res));
+  }
+
+ private:
+  void Post(std::optional<Response> res) {
+    std::lock_guard lock(gate_->mu);
+    if (!gate_->open) return;
+    std::shared_ptr<Session> session = session_.lock();
+    if (!session) return;
+    asio::post(session->Executor(), [session, id = id_, res = std::move(res)]() mutable {
+      if (res) {
+        session->OnReply(id, std::move(*res));
+      } else {
+        session->OnAbandoned(id);
+      }
+    });
+  }
+
+  std::shared_ptr<ReplyGate> gate_;
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<const Request> req_;
+  std::uint64_t id_;
+  std::atomic<bool> called_{false};
+};
+
+void Session::Dispatch() {
+  state_ = State::kHandling;
+  req_ = std::make_shared<Request>(parser_->release());
+  parser_.reset();
+  keepAlive_ = req_->keep_alive();
+  head_ = req_->method() == bhttp::verb::head;
+  version_ = req_->version();
+  const std::uint64_t id = ++requestId_;
+  auto state = std::make_shared<ReplyState>(server_.gate, weak_from_this(), req_, id);
+  Reply reply = [state](Response&& res) { state->Deliver(std::move(res)); };
+  try {
+    server_.router->Serve(*req_, std::move(reply));
+  } catch (const std::exception& e) {
+    // A failing handler costs its own connection only; its reply, if it never
+    // answered, is dropped with it and the connection closes.
+    error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    Diagnose("http: handler failed serving {}:{}: {}", peer.address().to_string(), peer.port(), e.what());
+  }
+}
+
+ServerCore::~ServerCore() {
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = false;
+  }
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+  }
+  cv.notify_all();
+  work.reset();
+  ioc.stop();
+  for (auto& t : threads) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  error_code ignored;
+  acceptor.close(ignored);
+  sessions.clear();
+}
+
+utils::Status ServerCore::Listen() {
+  std::lock_guard lock(mu);
+  if (closing) return utils::Error(std::string(kErrServerClosed));
+  if (listening) return utils::Error("http: server is already listening");
+
+  auto hostPort = SplitListenAddress(address);
+  if (!hostPort) return hostPort.error();
+  error_code ec;
+  tcp::endpoint endpoint;
+  if (hostPort->host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), hostPort->port);
+  } else if (auto ip = asio::ip::make_address(hostPort->host, ec); !ec) {
+    endpoint = tcp::endpoint(ip, hostPort->port);
+  } else {
+    tcp::resolver resolver(ioc);
+    auto results = resolver.resolve(hostPort->host, "", tcp::resolver::passive, ec);
+    if (ec || results.empty()) {
+      return utils::Error(fmt::format("listen tcp: lookup {}: {}", hostPort->host,
+                                      ec ? LowerFirst(ec.message()) : std::string("no such host")));
+    }
+    auto chosen =
+        std::find_if(results.begin(), results.end(), [](const auto& r) { return r.endpoint().address().is_v4(); });
+    endpoint =
+        tcp::endpoint((chosen != results.end() ? *chosen : *results.begin()).endpoint().address(), hostPort->port);
+  }
+
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec && hostPort->host.empty()) {
+    // No IPv6 on this machine: every interface then means every IPv4 one.
+    endpoint = tcp::endpoint(tcp::v4(), hostPort->port);
+    ec = {};
+    acceptor.open(endpoint.protocol(), ec);
+  }
+  if (ec) return ListenError(address, "socket", ec);
+  if (endpoint.protocol() == tcp::v6() && hostPort->host.empty()) {
+    acceptor.set_option(asio::ip::v6_only(false), ec);
+  }
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return ListenError(address, "bind", ec);
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acceptor.close(ignored);
+    return ListenError(address, "listen", ec);
+  }
+  port = acceptor.local_endpoint(ec).port();
+  listening = true;
+  return {};
+}
+
+utils::Status ServerCore::Serve() {
+  std::unique_lock lock(mu);
+  if (closing) return utils::Error(std::string(kErrServerClosed));
+  if (!listening) return utils::Error("http: server is not listening");
+  if (serving) return utils::Error("http: server is already serving");
+  serving = true;
+  work.emplace(ioc.get_executor());
+  asio::post(acceptor.get_executor(), [this] { DoAccept(); });
+  try {
+    for (int i = 0; i < ioThreads; ++i) {
+      threads.emplace_back([this] {
+        for (;;) {
+          try {
+            ioc.run();
+            return;
+          } catch (const std::exception& e) {
+            Diagnose("http: serving thread: {}", e.what());
+          }
+        }
+      });
+    }
+  } catch (const std::system_error& e) {
+    if (threads.empty()) {
+      serving = false;
+      work.reset();
+      return utils::Error(fmt::format("http: cannot start serving threads: {}", e.what()));
+    }
+  }
+  cv.wait(lock, [this] { return closing.load(); });
+  return utils::Error(std::string(kErrServerClosed));
+}
+
+void ServerCore::DoAccept() {
+  if (!acceptor.is_open()) return;
+  acceptor.async_accept(asio::make_strand(ioc),
+                        [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+}
+
+void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
+  if (ec) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+    // Running out of descriptors or memory passes; the listener stays.
+    retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(kAcceptRetryMin)
+                                         : std::min<std::chrono::milliseconds>(retryDelay * 2, kAcceptRetryMax);
+    Diagnose("http: accept error: {}; retrying in {}ms", LowerFirst(ec.message()), retryDelay.count());
+    acceptRetry.expires_after(retryDelay);
+    acceptRetry.async_wait([this](const error_code& tec) {
+      if (!tec) DoAccept();
+    });
+    return;
+  }
+  retryDelay = std::chrono::milliseconds(0);
+  error_code ignored;
+  // Replies are written whole; no need to hold small segments back.
+  socket.set_option(tcp::no_delay(true), ignored);
+  auto session = std::make_shared<Session>(*this, std::move(socket));
+  {
+    std::lock_guard lock(mu);
+    sessions.insert(session);
+  }
+  session->Start();
+  DoAccept();
+}
+
+void ServerCore::AdjustActive(int delta) {
+  std::lock_guard lock(mu);
+  active += delta;
+  if (active == 0) cv.notify_all();
+}
+
+void ServerCore::Remove(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mu);
+  sessions.erase(session);
+}
+
+utils::Status ServerCore::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  closing = true;
+  cv.notify_all();
+  if (!listening) return {};
+  if (serving) {
+    asio::post(acceptor.get_executor(), [this] {
+      error_code ignored;
+      acceptor.close(ignored);
+      acceptRetry.cancel();
+      std::lock_guard closed(mu);
+      acceptorClosed = true;
+      cv.notify_all();
+    });
+  } else {
+    // Nothing runs the acceptor yet: close it here.
+    error_code ignored;
+    acceptor.close(ignored);
+    acceptorClosed = true;
+  }
+  for (const auto& session : sessions) {
+    asio::post(session->Executor(), [session] { session->CloseIfIdle(); });
+  }
+  if (!cv.wait_until(lock, deadline, [this] { return active == 0 && acceptorClosed; })) {
+    return utils::Error("context deadline exceeded");
+  }
+  return {};
+}
+
+}  // namespace internal
+
+struct Server::Impl : internal::ServerCore {
+  using ServerCore::ServerCore;
+};
+
+Server::Server(std::string address, std::shared_ptr<const Router> router, int ioThreads)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(router), ioThreads)) {}
+
+Server::~Server() = default;
+
+utils::Status Server::ListenAndServe() {
+  if (auto st = impl_->Listen(); !st) return st;
+  return impl_->Serve();
+}
+
+utils::Status Server::Listen() { return impl_->Listen(); }
+utils::Status Server::Serve() { return impl_->Serve(); }
+unsigned short Server::Port() const { return impl_->port; }
+
+utils::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->Shutdown(deadline); }
+
+}  // namespace http

@@ -1,0 +1,475 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/client.h"
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using Clock = std::chrono::steady_clock;
+
+// Guards against a hang, never a speed check: a broken server fails the test
+// instead of stalling the suite.
+constexpr auto kHangGuard = 30s;
+
+Handler Fixed(std::string body) {
+  return [body](const Request& req, Reply reply) {
+    Response res{Status::ok, req.version()};
+    res.set(Field::content_type, "text/plain");
+    res.body() = body;
+    reply(std::move(res));
+  };
+}
+
+// Keeps replies until the test answers them, from whichever thread it likes.
+class Parking {
+ public:
+  struct Parked {
+    const Request* req;
+    Reply reply;
+  };
+
+  Handler handler() {
+    return [this](const Request& req, Reply reply) {
+      std::lock_guard lock(mu_);
+      parked_.push_back(Parked{&req, std::move(reply)});
+      cv_.notify_all();
+    };
+  }
+
+  // Waits for the next parked request and hands it over.
+  std::optional<Parked> Take() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, kHangGuard, [this] { return !parked_.empty(); })) return std::nullopt;
+    Parked p = std::move(parked_.front());
+    parked_.pop_front();
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Parked> parked_;
+};
+
+// Answers from a thread of its own, as a handler with a worker pool would.
+std::thread AnswerLater(Parking::Parked p, std::string prefix) {
+  return std::thread([p = std::move(p), prefix] {
+    Response res{Status::ok, p.req->version()};
+    res.body() = prefix + std::string(p.req->target());
+    p.reply(std::move(res));
+  });
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_ = std::make_shared<Router>();
+    ASSERT_TRUE(router_->Handle("/metrics", Fixed("metrics body")).ok());
+    ASSERT_TRUE(router_->Handle("/api/", Fixed("api")).ok());
+    ASSERT_TRUE(router_
+                    ->Handle("/",
+                             [](const Request& req, Reply reply) {
+                               if (PathOf(req) != "/") return reply(NotFound(req));
+                               Response res{Status::ok, req.version()};
+                               res.body() = "home";
+                               reply(std::move(res));
+                             })
+                    .ok());
+    ASSERT_TRUE(router_
+                    ->Handle("/echo",
+                             [](const Request& req, Reply reply) {
+                               Response res{Status::ok, req.version()};
+                               res.body() = req.body();
+                               reply(std::move(res));
+                             })
+                    .ok());
+    ASSERT_TRUE(router_->Handle("/slow", parking_.handler()).ok());
+    ASSERT_TRUE(router_->Handle("/drop", [](const Request&, Reply) {}).ok());
+  }
+
+  void Start(std::string address = "127.0.0.1:0") {
+    server_ = std::make_unique<Server>(std::move(address), router_);
+    auto st = server_->Listen();
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    (void)server_->Shutdown(Clock::now() + 10s);
+    ExpectServingEndedClosed();
+  }
+
+  void ExpectServingEndedClosed() {
+    if (!serving_.valid()) return;
+    ASSERT_EQ(serving_.wait_for(kHangGuard), std::future_status::ready);
+    auto st = serving_.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(IsServerClosed(st.error())) << st.error().Text();
+    EXPECT_EQ(st.error().Text(), kErrServerClosed);
+  }
+
+  std::shared_ptr<Router> router_;
+  Parking parking_;
+  std::unique_ptr<Server> server_;
+  std::future<utils::Status> serving_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ServerTest, RoutesOverOneKeepAliveConnection) {
+  Start();
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  struct Case {
+    std::string_view method;
+    std::string_view target;
+    unsigned status;
+    std::string_view body;
+    std::string_view location;
+  };
+  const Case cases[] = {
+      {"GET", "/metrics", 200, "metrics body", ""},
+      {"POST", "/metrics", 200, "metrics body", ""},
+      {"PURGE", "/metrics", 200, "metrics body", ""},
+      {"HEAD", "/metrics", 200, "", ""},  // the next request shows no body bytes were sent
+      {"GET", "/", 200, "home", ""},
+      {"GET", "//metrics?x=1", 301, "<a href=\"/metrics?x=1\">Moved Permanently</a>.\n\n", "/metrics?x=1"},
+      {"GET", "/api", 301, "<a href=\"/api/\">Moved Permanently</a>.\n\n", "/api/"},
+      {"GET", "/api/x", 200, "api", ""},
+      {"GET", "/metrics/", 404, "404 page not found\n", ""},
+      {"DELETE", "/nothing", 404, "404 page not found\n", ""},
+      {"HEAD", "/nothing", 404, "", ""},
+      {"GET", "/metrics", 200, "metrics body", ""},
+  };
+  for (const auto& c : cases) {
+    Response res = client.Do(c.method, c.target);
+    ASSERT_FALSE(client.last_error()) << c.method << " " << c.target << ": " << client.last_error().message();
+    EXPECT_EQ(res.result_int(), c.status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body(), c.body) << c.method << " " << c.target;
+    EXPECT_TRUE(res.keep_alive()) << c.target;
+    EXPECT_NE(res.find(Field::date), res.end());
+    if (!c.location.empty()) {
+      EXPECT_EQ(res[Field::location], c.location);
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(res[Field::content_type], "text/plain; charset=utf-8");
+      EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
+    }
+    // HEAD announces the length GET would send.
+    std::string wantLength = c.method != "HEAD" ? std::to_string(c.body.size()) : c.status == 200 ? "12" : "19";
+    EXPECT_EQ(res[Field::content_length], wantLength) << c.method << " " << c.target;
+  }
+}
+
+TEST_F(ServerTest, RawRequests) {
+  Start();
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+    std::string body;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"whole-server target", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 400, "", true},
+      {"HTTP/1.0 closes", "GET /metrics HTTP/1.0\r\n\r\n", 200, "metrics body", true},
+      {"HTTP/1.0 keep-alive", "GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "metrics body", false},
+      {"Connection: close", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "metrics body", true},
+      {"chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       "abc", false},
+      {"malformed", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request\n", true},
+      {"relative target", "GET metrics HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request\n", true},
+      {"other version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400, "400 Bad Request\n", true},
+      {"body over limit", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n", 413,
+       "413 Request Entity Too Large\n", true},
+      {"headers over limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100 << 10, 'a') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large\n", true},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    boost::system::error_code ec;
+    client.WriteRaw(c.request, ec);  // a refused request may not be read to its end
+    Response res = client.Read(false, ec);
+    ASSERT_FALSE(ec) << c.name << ": " << ec.message();
+    EXPECT_EQ(res.result_int(), c.status) << c.name;
+    EXPECT_EQ(res.body(), c.body) << c.name;
+    EXPECT_EQ(res.keep_alive(), !c.closes) << c.name;
+    if (c.closes) {
+      EXPECT_TRUE(client.ClosedByPeer()) << c.name;
+    } else {
+      EXPECT_EQ(client.Do("GET", "/metrics").body(), "metrics body") << c.name << ": connection not kept";
+    }
+  }
+}
+
+TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  Start();
+  Client client(port_);
+  boost::system::error_code ec;
+  client.WriteRaw(
+      "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhiGET / "
+      "HTTP/1.1\r\nHost: x\r\n\r\n",
+      ec);
+  ASSERT_FALSE(ec);
+  for (std::string_view want : {"metrics body", "hi", "home"}) {
+    Response res = client.Read(false, ec);
+    ASSERT_FALSE(ec) << want;
+    EXPECT_EQ(res.body(), want);
+  }
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Start();
+  Client client(port_);
+  boost::system::error_code ec;
+  client.WriteRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", ec);
+  ASSERT_FALSE(ec);
+  // The body is sent only after the interim answer.
+  std::string interim = client.ReadHeaderBlock(ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  client.WriteRaw("hello", ec);
+  Response res = client.Read(false, ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "hello");
+}
+
+TEST_F(ServerTest, FiftySequentialRequestsOnOneConnection) {
+  Start();
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  auto start = Clock::now();
+  for (int i = 0; i < 50; ++i) {
+    Response res = client.Do("GET", "/metrics");
+    ASSERT_FALSE(client.last_error()) << "request " << i << ": " << client.last_error().message();
+    ASSERT_EQ(res.body(), "metrics body");
+    ASSERT_TRUE(res.keep_alive());
+  }
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+  std::cout << "50 keep-alive requests: " << us << " us\n";  // a delayed-ACK stall shows as ~2 s here
+}
+
+TEST_F(ServerTest, SlowHandlerDoesNotHoldOthers) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] {
+    Client client(port_);
+    return client.Do("GET", "/slow?id=7");
+  });
+  auto parked = parking_.Take();
+  ASSERT_TRUE(parked);
+
+  // Served while the slow request waits for its answer.
+  for (int i = 0; i < 3; ++i) {
+    Client other(port_);
+    EXPECT_EQ(other.Do("GET", "/metrics").body(), "metrics body");
+  }
+
+  std::thread answer = AnswerLater(std::move(*parked), "late ");
+  answer.join();
+  ASSERT_EQ(slow.wait_for(kHangGuard), std::future_status::ready);
+  Response res = slow.get();
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), "late /slow?id=7");  // the request was still intact on the other thread
+}
+
+TEST_F(ServerTest, DroppedReplyClosesConnection) {
+  Start();
+  Client client(port_);
+  boost::system::error_code ec;
+  client.Do("GET", "/drop", ec);
+  EXPECT_TRUE(ec == boost::asio::error::eof || ec == boost::beast::http::error::end_of_stream ||
+              ec == boost::asio::error::connection_reset)
+      << ec.message();
+  Client next(port_);
+  EXPECT_EQ(next.Do("GET", "/metrics").body(), "metrics body");
+}
+
+TEST_F(ServerTest, ManyIdleConnectionsDoNotBlockRequests) {
+  Start();
+  constexpr int kIdle = 1000;
+  boost::asio::io_context ioc;
+  std::vector<boost::asio::ip::tcp::socket> idle;
+  idle.reserve(kIdle);
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::loopback(), port_);
+  for (int i = 0; i < kIdle; ++i) {
+    boost::system::error_code ec;
+    idle.emplace_back(ioc);
+    idle.back().connect(endpoint, ec);
+    ASSERT_FALSE(ec) << "connection " << i << ": " << ec.message();
+  }
+  Client client(port_);
+  Response res = client.Do("GET", "/metrics");
+  ASSERT_FALSE(client.last_error()) << client.last_error().message();
+  EXPECT_EQ(res.body(), "metrics body");
+
+  // The idle connections are still served when they speak up.
+  Request req{boost::beast::http::verb::get, "/api/x", 11};
+  req.set(Field::host, "x");
+  boost::system::error_code ec;
+  boost::beast::http::write(idle.front(), req, ec);
+  ASSERT_FALSE(ec);
+  boost::beast::flat_buffer buffer;
+  Response late;
+  boost::beast::http::read(idle.front(), buffer, late, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(late.body(), "api");
+}
+
+TEST_F(ServerTest, EveryInterfaceAddress) {
+  Start(":0");
+  Client client(port_);
+  ASSERT_TRUE(client.connected());
+  EXPECT_EQ(client.Do("GET", "/metrics").body(), "metrics body");
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndStopsAccepting) {
+  Start();
+  Client used(port_);
+  EXPECT_EQ(used.Do("GET", "/metrics").body(), "metrics body");
+  Client silent(port_);
+  ASSERT_TRUE(silent.connected());
+
+  auto st = server_->Shutdown(Clock::now() + kHangGuard);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  ExpectServingEndedClosed();
+  EXPECT_TRUE(used.ClosedByPeer());
+  EXPECT_TRUE(silent.ClosedByPeer());
+  Client late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, ShutdownWaitsForActiveRequest) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] {
+    Client client(port_);
+    Response res = client.Do("GET", "/slow");
+    return std::make_pair(res, client.ClosedByPeer());
+  });
+  auto parked = parking_.Take();
+  ASSERT_TRUE(parked);
+
+  auto shutdown = std::async(std::launch::async, [this] { return server_->Shutdown(Clock::now() + kHangGuard); });
+  ExpectServingEndedClosed();  // the shutdown is under way
+  EXPECT_EQ(shutdown.wait_for(50ms), std::future_status::timeout) << "returned with a request still active";
+
+  std::thread answer = AnswerLater(std::move(*parked), "finished ");
+  answer.join();
+  ASSERT_EQ(shutdown.wait_for(kHangGuard), std::future_status::ready);
+  auto st = shutdown.get();
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  auto [res, closed] = slow.get();
+  EXPECT_EQ(res.body(), "finished /slow");
+  EXPECT_FALSE(res.keep_alive());  // no further request on a stopping server
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(ServerTest, ShutdownDeadlinePasses) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] {
+    Client client(port_);
+    return client.Do("GET", "/slow");
+  });
+  auto parked = parking_.Take();
+  ASSERT_TRUE(parked);
+
+  const auto deadline = Clock::now() + 300ms;
+  auto st = server_->Shutdown(deadline);
+  EXPECT_GE(Clock::now(), deadline);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+  ExpectServingEndedClosed();
+
+  // The request is left running and still gets its answer.
+  std::thread answer = AnswerLater(std::move(*parked), "after ");
+  answer.join();
+  EXPECT_EQ(slow.get().body(), "after /slow");
+}
+
+TEST_F(ServerTest, DestroyedWithReplyOutstanding) {
+  Start();
+  auto slow = std::async(std::launch::async, [this] {
+    Client client(port_);
+    boost::system::error_code ec;
+    client.Do("GET", "/slow?keep", ec);
+    return ec;
+  });
+  auto parked = parking_.Take();
+  ASSERT_TRUE(parked);
+  EXPECT_FALSE(server_->Shutdown(Clock::now() + 10ms).ok());
+  ExpectServingEndedClosed();
+  server_.reset();
+
+  // The client is let go; the late answer is dropped without harm.
+  ASSERT_EQ(slow.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_TRUE(slow.get());
+  EXPECT_EQ(parked->req->target(), "/slow?keep");
+  std::thread answer = AnswerLater(std::move(*parked), "");
+  answer.join();
+}
+
+TEST(ServerLifecycleTest, ShutdownWithoutServing) {
+  auto router = std::make_shared<Router>();
+  {
+    Server server("127.0.0.1:0", router);
+    EXPECT_TRUE(server.Shutdown(Clock::now() + 10s).ok());
+    auto st = server.ListenAndServe();
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(IsServerClosed(st.error()));
+  }
+  {
+    Server server("127.0.0.1:0", router);
+    ASSERT_TRUE(server.Listen().ok());
+    EXPECT_TRUE(server.Shutdown(Clock::now() + 10s).ok());
+    EXPECT_TRUE(IsServerClosed(server.Serve().error()));
+  }
+  {
+    Server server("127.0.0.1:99999", router);
+    EXPECT_FALSE(server.ListenAndServe().ok());
+    EXPECT_TRUE(server.Shutdown(Clock::now() + 10s).ok());
+  }
+}
+
+TEST(ServerLifecycleTest, ListenErrors) {
+  auto router = std::make_shared<Router>();
+  Server first("127.0.0.1:0", router);
+  ASSERT_TRUE(first.Listen().ok());
+  const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
+
+  struct Case {
+    std::string address;
+    std::string error;
+  };
+  const Case cases[] = {
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    Server server(c.address, router);
+    auto st = server.ListenAndServe();
+    ASSERT_FALSE(st.ok()) << c.address;
+    EXPECT_EQ(st.error().Text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace http
