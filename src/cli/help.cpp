@@ -292,7 +292,11 @@ std::string BashCompletionScript(std::string_view prog) {
   out += "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n";
   out += "    local IFS=$'\\n'\n";
   out += "    local candidates\n";
-  out += "    candidates=$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:COMP_CWORD}\" 2>/dev/null)\n";
+  // Standard input is cut off: an @ word on the line names a file the
+  // program reads, and it must never wait on the terminal.
+  out +=
+      "    candidates=$(\"${COMP_WORDS[0]}\" --completion-bash \"${COMP_WORDS[@]:1:COMP_CWORD}\" "
+      "</dev/null 2>/dev/null)\n";
   out += "    COMPREPLY=($(compgen -W \"${candidates}\" -- \"${cur}\"))\n";
   out += "    return 0\n";
   out += "}\n";
@@ -306,7 +310,9 @@ std::string ZshCompletionScript(std::string_view prog) {
   out += "#compdef " + std::string(prog) + "\n";
   out += fn + "() {\n";
   out += "  local -a candidates\n";
-  out += "  candidates=(${(f)\"$(${words[1]} --completion-bash \"${(@)words[2,CURRENT]}\" 2>/dev/null)\"})\n";
+  out +=
+      "  candidates=(${(f)\"$(${words[1]} --completion-bash \"${(@)words[2,CURRENT]}\" </dev/null "
+      "2>/dev/null)\"})\n";
   out += "  if (( ${#candidates} )); then\n";
   out += "    compadd -- \"${candidates[@]}\"\n";
   out += "  else\n";
