@@ -58,9 +58,32 @@ class VectorSink : public Sink {
   std::vector<Sample> samples;
 };
 
+// The samples of one family so far, with a set of their label sets for
+// finding repeats. The set holds indexes into family.metric and hashes and
+// compares the labels they point at, so no key is built per sample.
 struct FamilyState {
+  struct LabelsHash {
+    const std::vector<Metric>* metrics;
+    size_t operator()(uint32_t i) const {
+      size_t h = 0;
+      for (const auto& l : (*metrics)[i].label) {
+        h = h * 1099511628211u ^ std::hash<std::string_view>()(l.name);
+        h = h * 1099511628211u ^ std::hash<std::string_view>()(l.value);
+      }
+      return h;
+    }
+  };
+  struct LabelsEqual {
+    const std::vector<Metric>* metrics;
+    bool operator()(uint32_t a, uint32_t b) const { return (*metrics)[a].label == (*metrics)[b].label; }
+  };
+
+  FamilyState() : seen(16, LabelsHash{&family.metric}, LabelsEqual{&family.metric}) {}
+  FamilyState(const FamilyState&) = delete;
+  FamilyState& operator=(const FamilyState&) = delete;
+
   MetricFamily family;
-  std::unordered_set<std::string> seen;  // label sets already collected
+  std::unordered_set<uint32_t, LabelsHash, LabelsEqual> seen;
 };
 
 // Byte order of the label values, position by position; a shorter list that
@@ -72,6 +95,19 @@ bool lessByLabelValues(const Metric& a, const Metric& b) {
     if (c != 0) return c < 0;
   }
   return a.label.size() < b.label.size();
+}
+
+// Sorts an order of indexes and moves each sample once, instead of moving
+// whole samples around during the sort.
+void sortByLabelValues(std::vector<Metric>& metrics) {
+  std::vector<uint32_t> order(metrics.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return lessByLabelValues(metrics[a], metrics[b]); });
+  std::vector<Metric> sorted;
+  sorted.reserve(metrics.size());
+  for (const uint32_t i : order) sorted.push_back(std::move(metrics[i]));
+  metrics = std::move(sorted);
 }
 
 class Checker {
@@ -137,7 +173,7 @@ class Checker {
 
     auto found = index_.find(name);
     if (found != index_.end()) {
-      const MetricFamily& f = families_[found->second].family;
+      const MetricFamily& f = families_[found->second]->family;
       if (f.help != desc.help) {
         fail(fmt::format("{} has help {} but should have {}", head(), QuoteForError(desc.help), QuoteForError(f.help)));
         return;
@@ -151,36 +187,30 @@ class Checker {
       return;
     }
 
-    std::string key;
-    for (const auto& l : m.label) {
-      key += l.name;
-      key += kPairSep;
-      key += l.value;
-      key += kItemSep;
-    }
     FamilyState* state;
     if (found != index_.end()) {
-      state = &families_[found->second];
+      state = families_[found->second].get();
     } else {
       index_.emplace(name, families_.size());
-      state = &families_.emplace_back();
+      state = families_.emplace_back(std::make_unique<FamilyState>()).get();
       state->family.name = name;
       state->family.help = desc.help;
       state->family.type = s.type;
     }
-    if (!state->seen.insert(std::move(key)).second) {
+    auto& metrics = state->family.metric;
+    metrics.push_back(std::move(m));
+    if (!state->seen.insert(static_cast<uint32_t>(metrics.size() - 1)).second) {
       fail(fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
-                       QuoteForError(name), CompactTextOf(m, s.type)));
-      return;
+                       QuoteForError(name), CompactTextOf(metrics.back(), s.type)));
+      metrics.pop_back();
     }
-    state->family.metric.push_back(std::move(m));
   }
 
   void Finish() {
     out_.families.reserve(families_.size());
     for (auto& state : families_) {
-      std::stable_sort(state.family.metric.begin(), state.family.metric.end(), lessByLabelValues);
-      out_.families.push_back(std::move(state.family));
+      sortByLabelValues(state->family.metric);
+      out_.families.push_back(std::move(state->family));
     }
     std::sort(out_.families.begin(), out_.families.end(),
               [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
@@ -191,7 +221,7 @@ class Checker {
 
   bool hasFamily(const std::string& name, MetricType type) const {
     const auto it = index_.find(name);
-    return it != index_.end() && families_[it->second].family.type == type;
+    return it != index_.end() && families_[it->second]->family.type == type;
   }
   bool hasFamily(const std::string& name) const { return index_.count(name) != 0; }
 
@@ -220,7 +250,7 @@ class Checker {
   }
 
   Gathered& out_;
-  std::vector<FamilyState> families_;  // in order of first appearance
+  std::vector<std::unique_ptr<FamilyState>> families_;  // in order of first appearance
   std::unordered_map<std::string, size_t> index_;
 };
 

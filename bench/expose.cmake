@@ -1,0 +1,1 @@
+tarvik_bench(expose DEPS expose)
