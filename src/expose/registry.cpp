@@ -125,6 +125,11 @@ class Checker {
       fail(fmt::format("collected metric {} has an invalid descriptor: {}", QuoteForError(name), desc.err->Text()));
       return;
     }
+    // Descriptors from NewDesc have been checked already; one assembled by hand has not.
+    if (!IsValidMetricName(name)) {
+      fail(fmt::format("collected metric {} has an invalid name", QuoteForError(name)));
+      return;
+    }
     Metric m;
     m.label = std::move(s.labels);
     m.value = s.value;

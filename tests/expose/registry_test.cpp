@@ -115,6 +115,15 @@ TEST(RegistryGather, EachCheckDropsTheSampleWithItsError) {
        },
        "collected metric \"x\" has an invalid descriptor: duplicate label name \"a\" in descriptor of metric \"x\""},
       {"no descriptor", [](Sink& s) { s.Send(Sample{}); }, "collected a sample without a descriptor"},
+      {"descriptor assembled by hand with an invalid name",
+       [](Sink& s) {
+         auto d = std::make_shared<Desc>();
+         d->fqName = "cache info";
+         Sample sample;
+         sample.desc = d;
+         s.Send(sample);
+       },
+       "collected metric \"cache info\" has an invalid name"},
       {"other help", [](Sink& s) { s.Send(Gauge(NewDesc("cache_info", "other", {"type"}), 2, {"misses"})); },
        "collected metric \"cache_info\" { label:<name:\"type\" value:\"misses\" > gauge:<value:2 > } has help "
        "\"other\" but should have \"cache info\""},
