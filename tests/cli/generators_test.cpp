@@ -11,82 +11,16 @@
 #include <vector>
 
 #include "cli/help.h"
+#include "program_runner.h"
 #include "table_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using clitest::haveTool;
 using clitest::ProgramTable;
-
-// When a completion script under test runs "tarvik", it runs this test
-// binary through a link of that name; the binary then plays the program
-// before any test starts.
-[[maybe_unused]] const bool kPlayingTheProgram = [] {
-  if (std::getenv("CLI_TEST_PLAY_PROGRAM") == nullptr) return false;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  for (std::size_t start = 0; start < all.size();) {
-    std::size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.push_back(all.substr(start, end - start));
-    start = end + 1;
-  }
-  ProgramTable t;
-  std::vector<std::string> words(args.begin() + 1, args.end());
-  auto outcome = t.table->Parse(args.empty() ? "" : args[0], words, cli::Environment::FromProcess());
-  std::fputs(outcome.out.c_str(), stdout);
-  std::fputs(outcome.err.c_str(), stderr);
-  std::fflush(nullptr);
-  std::_Exit(outcome.exitStatus.value_or(0));
-}();
-
-struct Run {
-  int status = -1;
-  std::string out;
-};
-
-// Runs a shell command line, with standard error joined to standard output.
-Run runShell(const std::string& command) {
-  Run r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-bool haveTool(const std::string& name) { return runShell("command -v " + name + " >/dev/null").status == 0; }
-
-class Generators : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "cli-generators-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    fs::create_symlink(fs::read_symlink("/proc/self/exe"), dir_ / "tarvik");
-    env_ = "CLI_TEST_PLAY_PROGRAM=1 PATH='" + dir_.string() + "':\"$PATH\" ";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string WriteScript(const std::string& name, const std::string& text) {
-    std::string path = (dir_ / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
-
-  fs::path dir_;
-  std::string env_;
-};
-
-TEST_F(Generators, TheTestBinaryPlaysTheProgram) {
-  auto r = runShell(env_ + "tarvik --bogus");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "tarvik: error: unknown long flag '--bogus', try --help\n");
-}
+using clitest::runShell;
+using Generators = clitest::ProgramDir;
 
 TEST_F(Generators, ManPageRendersWithoutWarnings) {
   if (!haveTool("man")) GTEST_SKIP() << "man is not installed";

@@ -12,18 +12,33 @@
 
 namespace clitest {
 
-struct ProgramTable {
+struct ProgramSlots {
+  const std::string* scrapeUri = nullptr;
+  const bool* insecure = nullptr;
+  const std::string* config = nullptr;
+  const std::chrono::nanoseconds* interval = nullptr;
+  const std::int64_t* size = nullptr;
+  const bool* useRatelimit = nullptr;
+  const bool* promReg = nullptr;
+};
+
+inline ProgramSlots RegisterProgramOptions(cli::OptionTable& table) {
+  ProgramSlots s;
+  s.scrapeUri = table.Text("scrape_uri", "Scrape URI", std::nullopt, 's');
+  s.insecure = table.Bool("insecure", "Ignore server certificate if using https, Default: false.");
+  table.Short("help", 'h');
+  s.config = table.Text("config", "Configuration file", "/etc/velk-exporter/tarvik.yaml", 'c');
+  s.interval = table.Duration("rate_limit_interval", "rate limit interval", "1s");
+  s.size = table.Integer("rate_limit_size", "rate limit size", "100");
+  s.useRatelimit = table.Bool("use_ratelimit", "use rate limit");
+  s.promReg = table.Bool("enable-default-prom-reg", "enable default prom reg");
+  return s;
+}
+
+struct ProgramTable : ProgramSlots {
   std::unique_ptr<cli::OptionTable> table = std::make_unique<cli::OptionTable>();
-  const std::string* scrapeUri = table->Text("scrape_uri", "Scrape URI", std::nullopt, 's');
-  const bool* insecure = table->Bool("insecure", "Ignore server certificate if using https, Default: false.");
-  const std::string* config = [this] {
-    table->Short("help", 'h');
-    return table->Text("config", "Configuration file", "/etc/velk-exporter/tarvik.yaml", 'c');
-  }();
-  const std::chrono::nanoseconds* interval = table->Duration("rate_limit_interval", "rate limit interval", "1s");
-  const std::int64_t* size = table->Integer("rate_limit_size", "rate limit size", "100");
-  const bool* useRatelimit = table->Bool("use_ratelimit", "use rate limit");
-  const bool* promReg = table->Bool("enable-default-prom-reg", "enable default prom reg");
+
+  ProgramTable() { static_cast<ProgramSlots&>(*this) = RegisterProgramOptions(*table); }
 
   cli::OptionTable::Outcome Parse(const std::vector<std::string>& words, cli::Environment env = {}) {
     return table->Parse("/usr/bin/tarvik", words, env);
