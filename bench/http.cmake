@@ -1,0 +1,1 @@
+tarvik_bench(http DEPS http)

@@ -1,0 +1,1 @@
+tarvik_fuzz(router DEPS http)
