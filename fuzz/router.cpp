@@ -1,8 +1,10 @@
 // Request targets and Host headers through path cleaning and route matching.
 // Input: one byte choosing the method, then the target, optionally followed
-// by a line feed and a Host header value.
+// by a line feed and a Host header value. Requests go through the request
+// parser first, so only what a client can actually send reaches the router.
 #include "http/router.h"
 
+#include <boost/beast/http/parser.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,12 +45,19 @@ const http::Router& TheRouter() {
   return router;
 }
 
-http::Response Serve(boost::beast::http::verb method, std::string_view target, std::string_view host) {
-  http::Request req;
-  req.method(method);
-  req.target(target);
-  req.version(11);
-  if (!host.empty()) req.set(http::Field::host, host);
+std::optional<http::Request> Parse(std::string_view method, std::string_view target, std::string_view host) {
+  std::string raw;
+  raw.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  if (!host.empty()) raw.append("Host: ").append(host).append("\r\n");
+  raw.append("\r\n");
+  boost::beast::http::request_parser<boost::beast::http::string_body> parser;
+  boost::system::error_code ec;
+  parser.put(boost::asio::buffer(raw), ec);
+  if (ec || !parser.is_done()) return std::nullopt;
+  return parser.release();
+}
+
+http::Response Serve(const http::Request& req) {
   int calls = 0;
   http::Response got;
   TheRouter().Serve(req, [&](http::Response&& res) {
@@ -63,9 +72,8 @@ http::Response Serve(boost::beast::http::verb method, std::string_view target, s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  using boost::beast::http::verb;
-  static constexpr verb kMethods[] = {verb::get, verb::head, verb::post, verb::connect, verb::options};
-  const verb method = kMethods[data[0] % std::size(kMethods)];
+  static constexpr std::string_view kMethods[] = {"GET", "HEAD", "POST", "CONNECT", "OPTIONS", "PURGE"};
+  const std::string_view method = kMethods[data[0] % std::size(kMethods)];
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   std::string_view target = input;
   std::string_view host;
@@ -73,19 +81,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     target = input.substr(0, nl);
     host = input.substr(nl + 1);
   }
-
   CheckCleanPath(target);
-  CheckCleanPath(http::PathOf(http::Request{method, target, 11}));
 
-  http::Response res = Serve(method, target, host);
+  std::optional<http::Request> req = Parse(method, target, host);
+  if (!req) return 0;
+  CheckCleanPath(http::PathOf(*req));
+  http::Response res = Serve(*req);
   const unsigned code = res.result_int();
   Check(code == 200 || code == 301 || code == 400 || code == 404);
   if (code != 301) return 0;
-  Check(method != verb::connect);
+  Check(method != "CONNECT");
   const std::string location(res[http::Field::location]);
   const http::TargetParts parts = http::SplitTarget(location);
   Check(!parts.absolute && http::CleanPath(parts.path) == parts.path);
   // One redirect always lands: following it never redirects again.
-  Check(Serve(method, location, host).result_int() != 301);
+  std::optional<http::Request> again = Parse(method, location, host);
+  Check(again.has_value());
+  Check(Serve(*again).result_int() != 301);
   return 0;
 }
