@@ -106,7 +106,7 @@ std::string FormatMessage(std::string_view format, fmt::format_args args) {
   }
 }
 
-void Emit(Level level, std::string message, const std::source_location& where) {
+void Emit(Level level, std::string message, const SourceLocation& where) {
   ProcessLogger& l = the();
   Entry entry;
   entry.time = std::chrono::system_clock::now();
@@ -173,7 +173,7 @@ void ResetToConsole() {
   InitDefaultLog();
 }
 
-void LogOutputText(std::string_view text, std::source_location where) {
+void LogOutputText(std::string_view text, SourceLocation where) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   if (Enabled(Level::Info)) Emit(Level::Info, std::string(text), where);

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -20,15 +19,29 @@
 
 namespace logger {
 
+// Where a logging call was written. Built from the compiler's builtins rather
+// than std::source_location so that every compiler the project uses (the
+// fuzzing clang included) records the same file and line.
+struct SourceLocation {
+  const char* file = "";
+  std::uint_least32_t line_ = 0;
+
+  static constexpr SourceLocation current(const char* f = __builtin_FILE(), int l = __builtin_LINE()) {
+    return SourceLocation{f, static_cast<std::uint_least32_t>(l)};
+  }
+  constexpr const char* file_name() const { return file; }
+  constexpr std::uint_least32_t line() const { return line_; }
+};
+
 // A message text or format plus where it was written. Converting from a
 // string literal at the call site is what records the caller.
 struct Format {
   std::string_view text;
-  std::source_location where;
+  SourceLocation where;
 
   template <class S>
   requires std::convertible_to<const S&, std::string_view> Format(
-      const S& s, std::source_location w = std::source_location::current())  // NOLINT
+      const S& s, SourceLocation w = SourceLocation::current())  // NOLINT
       : text(s), where(w) {}
 };
 
@@ -68,7 +81,7 @@ void SetLevel(Level level);
 Level GetLevel();
 
 // Writes one entry whose message is already final.
-void Emit(Level level, std::string message, const std::source_location& where);
+void Emit(Level level, std::string message, const SourceLocation& where);
 
 // fmt::vformat that cannot throw: a bad format or argument list yields the
 // format text with the formatting error appended.
@@ -119,7 +132,7 @@ void InitDefaultLog();
 void Init(std::shared_ptr<Writer> writer, std::string_view levelText);
 
 // Writes text to standard output as it is, then logs it at info.
-void LogOutputText(std::string_view text, std::source_location where = std::source_location::current());
+void LogOutputText(std::string_view text, SourceLocation where = SourceLocation::current());
 template <class... A>
 void LogOutput(Format f, const A&... a) {
   LogOutputText(FormatMessage(f.text, fmt::make_format_args(a...)));
