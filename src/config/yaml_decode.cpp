@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <utility>
@@ -36,6 +37,15 @@ Field Field::Duration(std::string_view key, std::chrono::nanoseconds& slot) {
 Field Field::Bool(std::string_view key, bool& slot) {
   Field f(key, Kind::Bool);
   f.bool_ = &slot;
+  return f;
+}
+
+Field Field::Choice(std::string_view key, std::string_view typeName, std::vector<std::string> names,
+                    std::string& slot) {
+  Field f(key, Kind::Choice);
+  f.text_ = &slot;
+  f.typeName_ = typeName;
+  f.names_ = std::move(names);
   return f;
 }
 
@@ -191,6 +201,11 @@ class Decoder {
         ok = s.kind == ScalarKind::Bool;
         if (ok) *f.bool_ = s.boolValue;
         break;
+      case Field::Kind::Choice:
+        ok = s.kind != ScalarKind::Mismatch &&
+             std::find(f.names_.begin(), f.names_.end(), value.value) != f.names_.end();
+        if (ok) *f.text_ = value.value;
+        break;
       case Field::Kind::Record: break;
     }
     if (!ok) typeError(written, typeName(f));
@@ -216,7 +231,8 @@ class Decoder {
       case Field::Kind::Int: return kIntTypeName;
       case Field::Kind::Duration: return kDurationTypeName;
       case Field::Kind::Bool: return kBoolTypeName;
-      case Field::Kind::Record: return f.typeName_;
+      case Field::Kind::Record:
+      case Field::Kind::Choice: return f.typeName_;
     }
     return {};
   }
@@ -227,6 +243,7 @@ class Decoder {
       case Field::Kind::Int: *f.int_ = 0; break;
       case Field::Kind::Duration: *f.duration_ = std::chrono::nanoseconds(0); break;
       case Field::Kind::Bool: *f.bool_ = false; break;
+      case Field::Kind::Choice: *f.text_ = f.names_.empty() ? std::string() : f.names_.front(); break;
       case Field::Kind::Record:
         for (const auto& child : f.fields_) zero(child);
         break;

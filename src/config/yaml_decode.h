@@ -32,12 +32,17 @@ class Field {
   static Field Int(std::string_view key, std::int64_t& slot);
   static Field Duration(std::string_view key, std::chrono::nanoseconds& slot);
   static Field Bool(std::string_view key, bool& slot);
+  // A text slot that takes only one of names (compared exactly, whatever the
+  // scalar's YAML class); null sets it to the first. typeName names it in
+  // type errors.
+  static Field Choice(std::string_view key, std::string_view typeName, std::vector<std::string> names,
+                      std::string& slot);
   // A nested record; typeName names it in type errors.
   static Field Record(std::string_view key, std::string_view typeName, std::vector<Field> fields);
 
  private:
   friend class Decoder;
-  enum class Kind { Text, Int, Duration, Bool, Record };
+  enum class Kind { Text, Int, Duration, Bool, Record, Choice };
 
   Field(std::string_view key, Kind kind) : key_(key), kind_(kind) {}
 
@@ -49,6 +54,7 @@ class Field {
   bool* bool_ = nullptr;
   std::string typeName_;
   std::vector<Field> fields_;
+  std::vector<std::string> names_;
 };
 
 // Type names used in type errors for the slot kinds.

@@ -215,6 +215,38 @@ TEST(Decode, TypeErrorsAreCollectedInFileOrderWhileOtherFieldsApply) {
   });
 }
 
+// A choice slot takes its names exactly, null resets it to the first name,
+// and anything else is a type error that leaves it as it was.
+TEST(Decode, ChoiceTakesOnlyItsNames) {
+  struct ChoiceCase {
+    std::string text;
+    std::string want;
+    std::string error = "";
+  };
+  const std::vector<ChoiceCase> cases = {
+      {"mode: slow\n", "slow"},
+      {"mode: 'slow'\n", "slow"},
+      {"mode: fast\nmode: slow\n", "slow"},
+      {"mode: ~\n", "fast"},
+      {"null\n", "fast"},
+      {"other: x\n", "slow"},
+      {"mode: Slow\n", "slow", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `Slow` into speed"},
+      {"mode: ''\n", "slow", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `` into speed"},
+      {"mode: 1\nmode: [fast]\n", "slow",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!int `1` into speed\n"
+       "  line 2: cannot unmarshal !!seq into speed"},
+  };
+  for (const auto& c : cases) {
+    std::string mode = "slow";
+    auto doc = config::yaml::ParseFirstDocument(c.text);
+    ASSERT_TRUE(doc.ok()) << c.text;
+    auto st = config::Decode(*doc, "test record", {Field::Choice("mode", "speed", {"fast", "slow"}, mode)});
+    EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.error) << c.text;
+    EXPECT_EQ(mode, c.want) << c.text;
+  }
+}
+
 TEST(Decode, SyntaxErrorsTouchNothing) {
   runCases({
       {"name: changed\ncount: [\n", Rec{}, "yaml: line 2: did not find expected node content"},
