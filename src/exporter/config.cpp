@@ -17,6 +17,7 @@ using config::Field;
 constexpr std::string_view kConfigTypeName = "config";
 constexpr std::string_view kLogConfigTypeName = "log config";
 constexpr std::string_view kSettingsTypeName = "settings";
+constexpr std::string_view kStatisticsSourceTypeName = "statistics source";
 
 // The first read knows only these keys; scrape_uri and insecure belong to
 // the second.
@@ -32,6 +33,9 @@ std::vector<Field> configFields(Config& cfg) {
       Field::Text("address", cfg.Address),
       Field::Int("port", cfg.Port),
       Field::Text("metricsPath", cfg.MetricsPath),
+      Field::Choice("statistics_source", kStatisticsSourceTypeName,
+                    {std::string(systemd::kToolSourceName), std::string(systemd::kDbusSourceName)},
+                    cfg.StatisticsSource),
   };
 }
 

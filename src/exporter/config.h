@@ -10,6 +10,7 @@
 
 #include "config/settings.h"
 #include "logger/logger.h"
+#include "systemd/source_select.h"
 #include "utils/result.h"
 
 namespace exporter {
@@ -19,6 +20,10 @@ struct Config {
   std::string Address = "127.0.0.1";
   std::int64_t Port = 9063;
   std::string MetricsPath = "/metrics";
+  // Where the resolver statistics come from: "tool" (the statistics tool) or
+  // "dbus" (systemd-resolved over D-Bus). Any other value is a type error and
+  // keeps the previous one; null means "tool".
+  std::string StatisticsSource = std::string(systemd::kToolSourceName);
 };
 
 // The first read: the whole file decoded into cfg. Logs its outcome

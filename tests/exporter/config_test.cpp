@@ -21,13 +21,13 @@ logger::Config emptyLog() { return logger::Config{"", "", "", 0ns}; }
 bool sameConfig(const exporter::Config& a, const exporter::Config& b) {
   return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
          a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge && a.Address == b.Address &&
-         a.Port == b.Port && a.MetricsPath == b.MetricsPath;
+         a.Port == b.Port && a.MetricsPath == b.MetricsPath && a.StatisticsSource == b.StatisticsSource;
 }
 
 std::string show(const exporter::Config& c) {
   return "{level=" + c.Logging.Level + " path=" + c.Logging.LogPath + " size=" + c.Logging.MaxSize +
          " age=" + std::to_string(c.Logging.MaxAge.count()) + "ns address=" + c.Address +
-         " port=" + std::to_string(c.Port) + " metricsPath=" + c.MetricsPath + "}";
+         " port=" + std::to_string(c.Port) + " metricsPath=" + c.MetricsPath + " source=" + c.StatisticsSource + "}";
 }
 
 struct ConfigCase {
@@ -76,6 +76,11 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
          c.Logging.Level = "info";
          c.Logging.MaxSize = "1MB";
        })},
+      {"statistics_source: dbus\n", with([](exporter::Config& c) { c.StatisticsSource = "dbus"; })},
+      {"statistics_source: dbus\nstatistics_source: tool\n", exporter::Config{}},
+      {"statistics_source: \"dbus\"\nlog:\n  statistics_source: tool\n",
+       with([](exporter::Config& c) { c.StatisticsSource = "dbus"; })},
+      {"statistics_source: dbus\nstatistics_source: ~\n", exporter::Config{}},
       {"---\n", exporter::Config{emptyLog(), "", 0, ""}},
       {"~\n", exporter::Config{emptyLog(), "", 0, ""}},
       // Errors: type errors keep what decoded, syntax errors keep everything.
@@ -88,6 +93,16 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
       {"log: debug\nport: [1]\n", exporter::Config{},
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `debug` into log config\n"
        "  line 2: cannot unmarshal !!seq into int"},
+      // An unknown source keeps the previous one; the fields around it still apply.
+      {"statistics_source: dbus\nstatistics_source: DBus\nport: 1\nstatistics_source: [tool]\n",
+       with([](exporter::Config& c) {
+         c.StatisticsSource = "dbus";
+         c.Port = 1;
+       }),
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `DBus` into statistics source\n"
+       "  line 4: cannot unmarshal !!seq into statistics source"},
+      {"statistics_source: systemd-resolve\n", exporter::Config{},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `systemd...` into statistics source"},
       {"- port: 1\n", exporter::Config{}, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config"},
       {"log:\n\tlevel: info\nport: 1\n", exporter::Config{},
        "yaml: line 2: found character that cannot start any token"},
