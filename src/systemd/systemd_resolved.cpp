@@ -6,6 +6,7 @@
 
 #include "logger/logger.h"
 #include "systemd/command.h"
+#include "systemd/source_select.h"
 #include "systemd/stats_lines.h"
 
 namespace systemd {
@@ -76,10 +77,7 @@ Stats ToolStatsSource::Get() const {
   return stats;
 }
 
-std::shared_ptr<const StatsSource> DefaultStatsSource() {
-  static const std::shared_ptr<const StatsSource> source = std::make_shared<ToolStatsSource>();
-  return source;
-}
+std::shared_ptr<const StatsSource> DefaultStatsSource() { return SelectedStatsSource(); }
 
 void Init() { (void)LinePattern(); }
 

@@ -27,7 +27,8 @@ class ToolStatsSource final : public StatsSource {
   Stats Get() const override;
 };
 
-// The source the metric families use unless given another: the tool.
+// The source the metric families use unless given another: the tool, unless
+// set-up selected the D-Bus source (SelectStatsSource in source_select.h).
 std::shared_ptr<const StatsSource> DefaultStatsSource();
 
 // Compiles the line pattern; called once at process start, before any thread
