@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The Debian package: built by cpack from this build tree, declares its library
+# dependencies and its conffile, installs cleanly with dpkg -i, the installed
+# binary answers --help-long, nothing is started without a running systemd, and
+# dpkg --purge leaves no trace.
+# usage: deb.sh <build dir> <source dir>
+set -euo pipefail
+build=$1
+for tool in cpack dpkg-deb dpkg-shlibdeps; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool not found (dpkg-dev, cmake)"
+    exit 77
+  fi
+done
+tmp=$(mktemp -d)
+installed=
+cleanup() {
+  if [ -n "$installed" ]; then dpkg --purge tarvik >/dev/null 2>&1 || true; fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+fails=0
+fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
+ok() { echo "ok: $*"; }
+
+# cpack first brings the build tree up to date; keep that to two jobs.
+(cd "$build" && CMAKE_BUILD_PARALLEL_LEVEL=2 cpack -G DEB -B "$tmp/out" >"$tmp/cpack.log" 2>&1) || {
+  cat "$tmp/cpack.log"
+  fail "cpack -G DEB"
+  exit 1
+}
+debs=("$tmp"/out/tarvik_*.deb)
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+  fail "expected one tarvik_*.deb, got: ${debs[*]}"
+  exit 1
+fi
+deb=${debs[0]}
+echo "built $(basename "$deb")"
+
+# Dependencies as dpkg-shlibdeps found them in the binary's NEEDED entries.
+depends=$(dpkg-deb -f "$deb" Depends)
+names=$(tr ',' '\n' <<<"$depends" | sed -e 's/^ *//' -e 's/ .*//')
+for lib in libc6 libstdc++6 libfmt9 libre2-9 libyaml-0-2 libzstd1 zlib1g; do
+  grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
+done
+[ "$(dpkg-deb -f "$deb" Recommends)" = "systemd-resolved" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+ok "control fields"
+
+dpkg-deb -e "$deb" "$tmp/control"
+[ "$(cat "$tmp/control/conffiles")" = "/etc/velk-exporter/tarvik.yaml" ] || fail "conffiles: $(cat "$tmp/control/conffiles")"
+for script in postinst prerm postrm; do
+  [ -x "$tmp/control/$script" ] || fail "$script missing or not executable"
+  sh -n "$tmp/control/$script" || fail "$script syntax"
+done
+
+expected="./etc/velk-exporter/tarvik.yaml
+./usr/bin/tarvik
+./usr/lib/systemd/system/tarvik.service
+./usr/share/bash-completion/completions/tarvik
+./usr/share/man/man1/tarvik.1.gz
+./usr/share/zsh/vendor-completions/_tarvik"
+actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort)
+[ "$actual" = "$expected" ] || fail "package contents:"$'\n'"$actual"
+dpkg-deb -x "$deb" "$tmp/root"
+grep -qx 'ExecStart=/usr/bin/tarvik --config=/etc/velk-exporter/tarvik.yaml' "$tmp/root/usr/lib/systemd/system/tarvik.service" ||
+  fail "unit ExecStart: $(grep ExecStart "$tmp/root/usr/lib/systemd/system/tarvik.service")"
+readelf -S "$tmp/root/usr/bin/tarvik" | grep -q '\.symtab' && fail "binary not stripped"
+ok "package contents"
+
+# The real installation needs root and must not clobber a tarvik the machine
+# already has.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: package built and inspected; installing it with dpkg -i needs root"
+  [ "$fails" -eq 0 ] || exit 1
+  exit 77
+fi
+if dpkg-query -W -f='${Status}' tarvik 2>/dev/null | grep -qv 'not-installed'; then
+  echo "SKIP: a tarvik package is already installed here; not replacing it"
+  [ "$fails" -eq 0 ] || exit 1
+  exit 77
+fi
+
+installed=yes
+if dpkg -i "$deb" >"$tmp/dpkg-i.log" 2>&1; then ok "dpkg -i"; else cat "$tmp/dpkg-i.log"; fail "dpkg -i"; fi
+[ "$(dpkg-query -W -f='${Status}' tarvik)" = "install ok installed" ] || fail "status: $(dpkg-query -W -f='${Status}' tarvik)"
+grep -iE 'warning|error' "$tmp/dpkg-i.log" && fail "dpkg -i printed warnings"
+
+if [ "$(command -v tarvik)" = /usr/bin/tarvik ] && tarvik --help-long >"$tmp/help" 2>/dev/null &&
+   grep -q -- '--config="/etc/velk-exporter/tarvik.yaml"' "$tmp/help"; then
+  ok "installed tarvik answers --help-long"
+else
+  fail "installed tarvik --help-long: $(cat "$tmp/help")"
+fi
+[ -f /etc/velk-exporter/tarvik.yaml ] || fail "conffile not installed"
+man -w tarvik >/dev/null 2>&1 || ! command -v man >/dev/null || fail "man cannot find tarvik(1)"
+if command -v systemd-analyze >/dev/null; then
+  out=$(systemd-analyze verify /usr/lib/systemd/system/tarvik.service 2>&1) || fail "systemd-analyze verify"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
+fi
+
+# Enabled for the next boot, started only where systemd runs.
+if command -v deb-systemd-helper >/dev/null; then
+  [ -L /etc/systemd/system/multi-user.target.wants/tarvik.service ] || fail "unit not enabled: no multi-user.target.wants link"
+  [ -f /var/lib/systemd/deb-systemd-helper-enabled/tarvik.service.dsh-also ] || fail "deb-systemd-helper keeps no state for the unit"
+fi
+if [ ! -d /run/systemd/system ]; then
+  if pgrep -f '^/usr/bin/tarvik( |$)' >/dev/null; then fail "service started without systemd"; fi
+fi
+
+# A locally changed conffile survives a reinstallation.
+echo "# local change" >>/etc/velk-exporter/tarvik.yaml
+dpkg -i --force-confold "$deb" >"$tmp/dpkg-re.log" 2>&1 || { cat "$tmp/dpkg-re.log"; fail "reinstall"; }
+grep -qx '# local change' /etc/velk-exporter/tarvik.yaml || fail "reinstall overwrote the edited configuration"
+
+# The log as systemd lays it out for DynamicUser=: the real directory under
+# /var/log/private, reached through a symlink. Purging removes both, but only
+# where this test made them: an existing log directory belongs to someone.
+fake_logs=
+if [ ! -e /var/log/velk-exporter ] && [ ! -L /var/log/velk-exporter ] && [ ! -e /var/log/private/velk-exporter ]; then
+  fake_logs=yes
+  mkdir -p /var/log/private/velk-exporter
+  touch /var/log/private/velk-exporter/tarvik.log /var/log/private/velk-exporter/tarvik.log.1
+  ln -s private/velk-exporter /var/log/velk-exporter
+fi
+
+if dpkg --purge tarvik >"$tmp/dpkg-P.log" 2>&1; then ok "dpkg --purge"; else cat "$tmp/dpkg-P.log"; fail "dpkg --purge"; fi
+installed=
+for path in /usr/bin/tarvik /usr/lib/systemd/system/tarvik.service /etc/velk-exporter \
+            /etc/systemd/system/multi-user.target.wants/tarvik.service /etc/systemd/system/tarvik.service \
+            /var/lib/systemd/deb-systemd-helper-enabled/tarvik.service.dsh-also \
+            /var/lib/systemd/deb-systemd-helper-masked/tarvik.service; do
+  { [ -e "$path" ] || [ -L "$path" ]; } && fail "left behind after purge: $path"
+done
+if [ -n "$fake_logs" ]; then
+  for path in /var/log/velk-exporter /var/log/private/velk-exporter; do
+    { [ -e "$path" ] || [ -L "$path" ]; } && fail "log left behind after purge: $path"
+  done
+fi
+dpkg-query -W tarvik >/dev/null 2>&1 && [ "$(dpkg-query -W -f='${Status}' tarvik)" != "unknown ok not-installed" ] &&
+  fail "dpkg still knows tarvik: $(dpkg-query -W -f='${Status}' tarvik)"
+
+if [ "$fails" -ne 0 ]; then echo "$fails failure(s)"; exit 1; fi
+echo "deb: all checks passed"
