@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Checks the Grafana dashboard: valid JSON, every exported series on some
+panel, panels that do not overlap, and PromQL that Prometheus accepts.
+
+usage: dashboard.py docs/grafana-dashboard.json
+"""
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+# The ten series tarvik exports: (metric, value of label type or None).
+SERIES = [
+    ("cache_info", "size"), ("cache_info", "hits"), ("cache_info", "misses"),
+    ("dns_sec_info", "secure"), ("dns_sec_info", "insecure"), ("dns_sec_info", "bogus"),
+    ("dns_sec_info", "Indeterminate"),
+    ("exporter_status", None),
+    ("transactions_info", "current"), ("transactions_info", "total"),
+]
+
+# Grafana substitutes these before the query reaches Prometheus.
+GRAFANA_VARS = {"$__rate_interval": "2m", "$__range": "6h", "$__interval": "1m", "$job": "tarvik", "$instance": ".*"}
+
+
+def main(path):
+    failures = []
+    try:
+        with open(path, encoding="utf-8") as f:
+            dash = json.load(f)
+    except (OSError, json.JSONDecodeError) as e:
+        print(f"FAIL {path}: {e}")
+        return 1
+
+    panels = dash.get("panels", [])
+    exprs = []
+    ids = set()
+    cells = {}
+    for p in panels:
+        title = p.get("title", "?")
+        if p.get("id") in ids:
+            failures.append(f"panel id {p.get('id')} used twice")
+        ids.add(p.get("id"))
+        g = p["gridPos"]
+        if g["x"] + g["w"] > 24:
+            failures.append(f"panel {title!r} is wider than the grid")
+        for x in range(g["x"], g["x"] + g["w"]):
+            for y in range(g["y"], g["y"] + g["h"]):
+                if (x, y) in cells:
+                    failures.append(f"panel {title!r} overlaps {cells[(x, y)]!r}")
+                    break
+                cells[(x, y)] = title
+            else:
+                continue
+            break
+        refs = [t.get("refId") for t in p.get("targets", [])]
+        if not refs:
+            failures.append(f"panel {title!r} has no query")
+        if len(refs) != len(set(refs)):
+            failures.append(f"panel {title!r} repeats a refId")
+        exprs += [(title, t["expr"]) for t in p.get("targets", [])]
+
+    for metric, typ in SERIES:
+        if typ is None:
+            pattern = re.compile(re.escape(metric) + r"(\{|\b)")
+        else:
+            pattern = re.compile(re.escape(metric) + r"\{[^}]*\btype=\"" + re.escape(typ) + r"\"")
+        if not any(pattern.search(e) for _, e in exprs):
+            failures.append(f"no panel shows {metric}" + (f'{{type="{typ}"}}' if typ else ""))
+
+    promtool = shutil.which("promtool")
+    if promtool is None:
+        print("note: promtool not found (Debian package prometheus): queries not parsed")
+    else:
+        # Every query as a recording rule: promtool parses each one.
+        with tempfile.TemporaryDirectory() as tmp:
+            rules = os.path.join(tmp, "rules.yml")
+            groups = {"groups": [{"name": "dashboard", "rules": []}]}
+            for i, (title, e) in enumerate(exprs):
+                for var, value in GRAFANA_VARS.items():
+                    e = e.replace(var, value)
+                groups["groups"][0]["rules"].append({"record": f"dashboard:q{i}", "expr": e})
+            with open(rules, "w", encoding="utf-8") as f:
+                json.dump(groups, f)  # JSON is YAML
+            r = subprocess.run([promtool, "check", "rules", rules], capture_output=True, text=True)
+            if r.returncode != 0:
+                failures.append("promtool rejects a query:\n" + r.stdout + r.stderr)
+
+    for f in failures:
+        print("FAIL", f)
+    print(f"{len(panels)} panels, {len(exprs)} queries, {len(failures)} problems")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
