@@ -3,6 +3,7 @@
 // server share the machine's cores, so the figure is a floor.
 //
 // Usage: bench_http [connections=16] [seconds=5] [idle=1000]
+//        bench_http --serve <address> <seconds>   (serve only, for an outside load generator)
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,7 +61,26 @@ long long Hammer(unsigned short port, const std::atomic<bool>& stop) {
 
 }  // namespace
 
+int ServeOnly(const std::string& address, int seconds) {
+  auto router = std::make_shared<http::Router>();
+  http::Server server(address, router);
+  if (auto st = server.Listen(); !st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 1;
+  }
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  std::printf("serving the 404 path on port %u for %d s; resident memory %ld KiB\n", server.Port(), seconds,
+              ResidentKiB());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::printf("resident memory at the end: %ld KiB\n", ResidentKiB());
+  (void)server.Shutdown(Clock::now() + std::chrono::seconds(1));
+  (void)serving.get();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == "--serve") return ServeOnly(argv[2], std::atoi(argv[3]));
   const int connections = argc > 1 ? std::atoi(argv[1]) : 16;
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int idleCount = argc > 3 ? std::atoi(argv[3]) : 1000;
@@ -122,6 +142,6 @@ int main(int argc, char** argv) {
               connections, elapsed, total / elapsed, failed ? " (some connections failed)" : "");
 
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(1));
-  serving.get();
+  (void)serving.get();
   return failed ? 1 : 0;
 }

@@ -206,7 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (buffer_.size() > 0) {  // a pipelined request is already here
-      StartRequest();
+      DoReadHeader();
       return;
     }
     if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
@@ -221,10 +221,10 @@ class Session : public std::enable_shared_from_this<Session> {
       Close();
       return;
     }
-    StartRequest();
+    DoReadHeader();
   }
 
-  void StartRequest() {
+  void DoReadHeader() {
     state_ = State::kReading;
     SetActive(true);
     parser_.emplace();
@@ -243,28 +243,38 @@ class Session : public std::enable_shared_from_this<Session> {
     auto expect = msg.find(Field::expect);
     if (msg.version() == 11 && expect != msg.end() && beast::iequals(expect->value(), "100-continue") &&
         !parser_->is_done()) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                        [self = shared_from_this()](const error_code& wec, std::size_t) {
-                          if (wec) {
-                            self->Close();
-                            return;
-                          }
-                          self->DoReadBody();
-                        });
+      DoContinue();
+      return;
+    }
+    DoReadBody();
+  }
+
+  // The client waits for this before it sends the body.
+  void DoContinue() {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnContinue(ec); });
+  }
+
+  void OnContinue(const error_code& ec) {
+    if (ec) {
+      Close();
       return;
     }
     DoReadBody();
   }
 
   void DoReadBody() {
-    bhttp::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](const error_code& ec, std::size_t) {
-      if (ec) {
-        self->OnReadError(ec);
-        return;
-      }
-      self->Dispatch();
-    });
+    bhttp::async_read(socket_, buffer_, *parser_,
+                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(const error_code& ec) {
+    if (ec) {
+      OnReadError(ec);
+      return;
+    }
+    Dispatch();
   }
 
   void OnReadError(const error_code& ec) {
@@ -348,8 +358,10 @@ class Session : public std::enable_shared_from_this<Session> {
     Drain();
   }
 
+  // Unread input is read into the request buffer and thrown away.
   void Drain() {
-    socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    buffer_.clear();
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t n) {
       if (self->state_ != State::kLingering) return;
       self->drained_ += n;
       if (ec || self->drained_ > kLingerBytes) {
@@ -378,7 +390,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Request> req_;
   std::optional<Response> res_;
   std::optional<asio::steady_timer> lingerTimer_;
-  std::array<char, 4096> drain_{};
   std::size_t drained_ = 0;
   State state_ = State::kIdle;
   bool active_ = false;
@@ -441,7 +452,11 @@ void Session::Dispatch() {
   auto state = std::make_shared<ReplyState>(server_.gate, weak_from_this(), req_, id);
   Reply reply = [state](Response&& res) { state->Deliver(std::move(res)); };
   try {
-    server_.router->Serve(*req_, std::move(reply));
+    if (server_.router) {
+      server_.router->Serve(*req_, std::move(reply));
+    } else {
+      reply(NotFound(*req_));
+    }
   } catch (const std::exception& e) {
     // A failing handler costs its own connection only; its reply, if it never
     // answered, is dropped with it and the connection closes.

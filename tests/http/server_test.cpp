@@ -1,10 +1,15 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -331,6 +336,64 @@ TEST_F(ServerTest, ManyIdleConnectionsDoNotBlockRequests) {
   boost::beast::http::read(idle.front(), buffer, late, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(late.body(), "api");
+}
+
+// Runs out of descriptors so that accepting fails, and checks that the
+// listener survives and takes the waiting connection once descriptors free up.
+TEST_F(ServerTest, AcceptFailuresAreRetried) {
+  Start();
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.open(asio::ip::tcp::v4());
+  int errPipe[2];
+  ASSERT_EQ(pipe2(errPipe, O_CLOEXEC | O_NONBLOCK), 0);
+  const int savedStderr = dup(STDERR_FILENO);
+  ASSERT_GE(savedStderr, 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) filler.push_back(fd);
+  dup2(errPipe[1], STDERR_FILENO);
+
+  boost::system::error_code ec;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+  // Wait until the server has reported the failed accept.
+  std::string diagnostics;
+  for (pollfd p{errPipe[0], POLLIN, 0}; diagnostics.find("accept error") == std::string::npos;) {
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangGuard).count())) <= 0) break;
+    char chunk[256];
+    ssize_t n = read(errPipe[0], chunk, sizeof chunk);
+    if (n > 0) diagnostics.append(chunk, static_cast<size_t>(n));
+  }
+
+  dup2(savedStderr, STDERR_FILENO);
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  close(savedStderr);
+  close(errPipe[0]);
+  close(errPipe[1]);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_NE(diagnostics.find("http: accept error: too many open files; retrying in "), std::string::npos)
+      << diagnostics;
+
+  Request req{boost::beast::http::verb::get, "/metrics", 11};
+  req.set(Field::host, "x");
+  boost::beast::http::write(socket, req, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  boost::beast::flat_buffer buffer;
+  Response res;
+  boost::beast::http::read(socket, buffer, res, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.body(), "metrics body");
 }
 
 TEST_F(ServerTest, EveryInterfaceAddress) {
