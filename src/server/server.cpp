@@ -57,6 +57,7 @@ utils::Status Server::SetUp(int argc, char** argv) {
   cli::Parse(argc, argv);  // S1: ends the process itself on help or a bad command line
   config::CheckOptions();
   loadConfig();                     // S2
+  systemd::SelectStatsSource(CommonConfig.StatisticsSource);  // fixed before any scrape can run
   if (auto st = setupLog(); !st) {  // S3
     logger::Errorf("SetUp error: {}", st.error().Text());
     return st;
