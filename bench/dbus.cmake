@@ -1,0 +1,1 @@
+tarvik_bench(dbus DEPS systemd logger)
