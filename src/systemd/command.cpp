@@ -95,10 +95,15 @@ utils::Result<Child> Child::Start(const std::vector<std::string>& argv) {
 
   // dup2 first: if the write end happens to be descriptor 0 or 2, opening the
   // null device there afterwards must not lose it. dup2 clears close-on-exec
-  // on the copy, so only descriptors 0, 1 and 2 reach the program.
+  // on the copy.
   int err = ::posix_spawn_file_actions_adddup2(actions.Get(), pipe->write.Get(), STDOUT_FILENO);
   if (err == 0) err = ::posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (err == 0) err = ::posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Only 0, 1 and 2 reach the program. Not every descriptor of the process
+  // is close-on-exec (the network library opens and accepts sockets without
+  // it): a tool that outlives the process would otherwise hold the listening
+  // port and the clients' connections open.
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
   // A server commonly ignores SIGPIPE and blocks the signals it waits for;
   // neither must leak into the tool.
   sigset_t all;
