@@ -40,13 +40,16 @@ install(FILES ${tarvik_pkg_bin}/_tarvik DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh
 
 # The unit names the binary by its absolute path, which is known only at install
 # time (--prefix for cmake --install, /usr inside the package), so it is
-# configured then. lib/systemd/system rather than a libdir: systemd looks there
-# whatever the architecture.
+# configured then, straight into the destination: installations into different
+# prefixes may run at the same time. lib/systemd/system rather than a libdir:
+# systemd looks there whatever the architecture.
 install(CODE "
   set(TARVIK_UNIT_BINARY \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tarvik\")
-  configure_file(\"${tarvik_pkg_src}/tarvik.service.in\" \"${tarvik_pkg_bin}/tarvik.service\" @ONLY)
+  set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/systemd/system/tarvik.service\")
+  message(STATUS \"Installing: \${unit}\")
+  configure_file(\"${tarvik_pkg_src}/tarvik.service.in\" \"\${unit}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
 " COMPONENT tarvik)
-install(FILES ${tarvik_pkg_bin}/tarvik.service DESTINATION lib/systemd/system COMPONENT tarvik)
 
 # The example configuration: documentation for a plain installation, the live
 # configuration file in the package. The package builds only the components
@@ -94,14 +97,17 @@ if(TARVIK_TESTS)
            COMMAND bash ${tarvik_pkg_tests}/install_tree.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   add_test(NAME packaging.unit
            COMMAND bash ${tarvik_pkg_tests}/unit.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
-  add_test(NAME packaging.deb
-           COMMAND bash ${tarvik_pkg_tests}/deb.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
   add_test(NAME packaging.alerts COMMAND bash ${tarvik_pkg_tests}/alerts.sh ${PROJECT_SOURCE_DIR})
   add_test(NAME packaging.dashboard
            COMMAND python3 ${tarvik_pkg_tests}/dashboard.py ${PROJECT_SOURCE_DIR}/docs/grafana-dashboard.json)
-  set_tests_properties(packaging.install_tree packaging.unit packaging.deb packaging.alerts packaging.dashboard
+  set_tests_properties(packaging.install_tree packaging.unit packaging.alerts packaging.dashboard
                        PROPERTIES SKIP_RETURN_CODE 77 LABELS packaging TIMEOUT 600)
-  # cpack re-runs the build of this tree and dpkg takes a system-wide lock: run
-  # it alone.
-  set_tests_properties(packaging.deb PROPERTIES RUN_SERIAL ON)
+  # A package of an instrumented binary is nothing anyone would install.
+  if(NOT TARVIK_SANITIZE AND NOT TARVIK_TSAN)
+    add_test(NAME packaging.deb
+             COMMAND bash ${tarvik_pkg_tests}/deb.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+    # cpack re-runs the build of this tree and dpkg takes a system-wide lock:
+    # run it alone.
+    set_tests_properties(packaging.deb PROPERTIES SKIP_RETURN_CODE 77 LABELS packaging TIMEOUT 600 RUN_SERIAL ON)
+  endif()
 endif()
