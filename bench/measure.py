@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""Measures the exporter beside its references and prints one Markdown table.
+
+Started by bench/run, which builds the binaries and installs the extras. Every
+figure is printed, none is checked: the machine may be shared and loaded.
+"""
+import argparse
+import datetime
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, limit=20.0):
+    """Seconds from now until the port accepts a connection."""
+    t0 = time.perf_counter()
+    while time.perf_counter() - t0 < limit:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return time.perf_counter() - t0
+        except OSError:
+            if proc.poll() is not None:
+                raise RuntimeError(f"{proc.args[0]} ended with status {proc.returncode}")
+            time.sleep(0.0005)
+    raise RuntimeError(f"{proc.args[0]} did not listen on {port}")
+
+
+class Conn:
+    """A keep-alive HTTP/1.1 client that reads Content-Length and chunked bodies."""
+
+    def __init__(self, port):
+        self.port = port
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+
+    def close(self):
+        self.sock.close()
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise ConnectionError("closed by peer")
+        self.buf += data
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def get(self, path):
+        self.sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        status = int(self._line().split()[1])
+        headers = {}
+        while True:
+            line = self._line()
+            if not line:
+                break
+            name, _, value = line.decode().partition(":")
+            headers[name.strip().lower()] = value.strip()
+        if "content-length" in headers:
+            body = self._take(int(headers["content-length"]))
+        elif headers.get("transfer-encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line():
+                        pass
+                    break
+                body += self._take(size)
+                self._take(2)
+        else:
+            raise ValueError("response without length")
+        if headers.get("connection", "").lower() == "close":
+            self.close()
+            self.__init__(self.port)
+        return status, body
+
+
+def run_tool(tool, env):
+    """One run of the statistics tool the way the exporter runs it: spawn, read the pipe to its end, reap."""
+    r, w = os.pipe()
+    pid = os.posix_spawn(tool, [tool, "--statistics"], env,
+                         file_actions=[(os.POSIX_SPAWN_DUP2, w, 1), (os.POSIX_SPAWN_CLOSE, r)])
+    os.close(w)
+    while os.read(r, 65536):
+        pass
+    os.close(r)
+    os.waitpid(pid, 0)
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+
+def rss_kib(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    return 0
+
+
+def pct(values, p):
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
+
+
+class Exporter:
+    """The exporter in a scratch folder of its own, with tool_dir first on PATH."""
+
+    def __init__(self, binary, tool_dir, args=(), config="", env=None):
+        self.dir = tempfile.mkdtemp(prefix="tarvik-bench-")
+        self.port = free_port()
+        cfg = os.path.join(self.dir, "tarvik.yaml")
+        with open(cfg, "w") as f:
+            f.write(f"log:\n  level: info\n  log_path: {self.dir}/log/tarvik.log\n"
+                    f"address: 127.0.0.1\nport: {self.port}\n{config}")
+        full_env = {"PATH": f"{tool_dir}:/usr/bin:/bin", **(env or {})}
+        t0 = time.perf_counter()
+        self.proc = subprocess.Popen([binary, f"--config={cfg}", *args], env=full_env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_listening(self.port, self.proc)
+        self.startup = time.perf_counter() - t0
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class NodeExporter:
+    def __init__(self, binary):
+        self.port = free_port()
+        self.proc = subprocess.Popen([binary, "--collector.disable-defaults", "--collector.time",
+                                      f"--web.listen-address=127.0.0.1:{self.port}"],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_listening(self.port, self.proc)
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def latencies(port, tool, tool_env, n, warmup=30):
+    """Scrape latencies and the times of three direct tool runs, interleaved so that load shifts hit both."""
+    conn = Conn(port)
+    scrape, direct = [], []
+    for i in range(warmup + n):
+        t0 = time.perf_counter()
+        status, _ = conn.get("/metrics")
+        t1 = time.perf_counter()
+        for _ in range(3):
+            run_tool(tool, tool_env)
+        t2 = time.perf_counter()
+        if status != 200:
+            raise RuntimeError(f"scrape answered {status}")
+        if i >= warmup:
+            scrape.append(t1 - t0)
+            direct.append(t2 - t1)
+    conn.close()
+    return scrape, direct
+
+
+def scrapes(port, n, path="/metrics"):
+    conn = Conn(port)
+    for _ in range(n):
+        conn.get(path)
+    conn.close()
+
+
+def wrk(wrk_bin, port, path, seconds):
+    out = subprocess.run([wrk_bin, "-t2", "-c16", f"-d{seconds}s", f"http://127.0.0.1:{port}{path}"],
+                         capture_output=True, text=True, check=True).stdout
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    total = int(re.search(r"(\d+) requests in", out).group(1))
+    m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
+    return rps, total, int(m.group(1)) if m else 0
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, ours, ref="", ratio="", target=""):
+        self.rows.append((figure, ours, ref, ratio, target))
+
+    def print(self):
+        head = ("Figure", "tarvik", "Reference", "Ratio", "Target")
+        print("| " + " | ".join(head) + " |")
+        print("|" + "|".join("---" for _ in head) + "|")
+        for r in self.rows:
+            print("| " + " | ".join(r) + " |")
+
+
+def ms(x):
+    return f"{x * 1000:.2f} ms"
+
+
+def mib(kib):
+    return f"{kib / 1024:.1f} MiB"
+
+
+def latency_rows(table, label, scrape, direct, target="≤ 1.10"):
+    for p in (50, 99):
+        a, b = pct(scrape, p), pct(direct, p)
+        table.add(f"Scrape latency p{p}, {label}", ms(a), f"{ms(b)} (3 direct tool runs)", f"{a / b:.2f}", target)
+
+
+class RealResolved:
+    """A real systemd-resolved on a private bus (real-resolved.sh), always taken down again."""
+
+    def __init__(self, script):
+        self.script = script
+        self.work = tempfile.mkdtemp(prefix="tarvik-bench-rr-")
+        self.socket = os.path.join(self.work, "bus.sock")
+        self.env = {**os.environ, "RR_WORK": self.work, "RR_BUS_SOCKET": self.socket}
+        self.bus = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.socket}"}
+        self.tool_dir = os.path.join(self.work, "bin")
+
+    def run(self, *args):
+        return subprocess.run(["bash", self.script, *args], env=self.env, capture_output=True, text=True)
+
+    def __enter__(self):
+        r = self.run("up")
+        if r.returncode != 0:
+            self.__exit__()
+            raise RuntimeError("real-resolved.sh up failed: " + r.stderr.strip().splitlines()[-1:][0])
+        self.run("query", "bench-a.test", "bench-b.test", "bench-a.test")
+        return self
+
+    def __exit__(self, *exc):
+        self.run("down")
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tarvik", required=True)
+    ap.add_argument("--fake-tool", required=True)
+    ap.add_argument("--node-exporter", default="/usr/bin/prometheus-node-exporter")
+    ap.add_argument("--wrk", default="/usr/bin/wrk")
+    ap.add_argument("--resolved-script", default="")
+    ap.add_argument("--dbus-source", action="store_true", help="the build has the D-Bus statistics source")
+    ap.add_argument("--scrapes", type=int, default=1000, help="timed scrapes for the latency figures")
+    ap.add_argument("--wrk-seconds", type=int, default=10)
+    a = ap.parse_args()
+
+    model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+    load = " ".join(open("/proc/loadavg").read().split()[:3])
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    print(f"Measured {now} on nproc {os.cpu_count()}, {model}, load average at start {load}")
+    print()
+
+    tools = tempfile.mkdtemp(prefix="tarvik-bench-tool-")
+    tool = os.path.join(tools, "systemd-resolve")
+    shutil.copy(a.fake_tool, tool)
+    table = Table()
+    try:
+        # Start-up: spawn to the first accepted connection, median of five.
+        starts = []
+        for _ in range(5):
+            e = Exporter(a.tarvik, tools)
+            starts.append(e.startup)
+            e.stop()
+        table.add("Start-up to listening (median of 5)", ms(statistics.median(starts)))
+
+        # Latency, CPU and memory on one exporter, 10,000 scrapes in all.
+        e = Exporter(a.tarvik, tools)
+        ne = NodeExporter(a.node_exporter)
+        try:
+            time.sleep(1)
+            idle, ne_idle = rss_kib(e.proc.pid), rss_kib(ne.proc.pid)
+            cpu0 = cpu_seconds(e.proc.pid)
+            scrape, direct = latencies(e.port, tool, {"PATH": "/usr/bin:/bin"}, a.scrapes)
+            cpu = (cpu_seconds(e.proc.pid) - cpu0) / (a.scrapes + 30) * 1000
+            latency_rows(table, "static fake tool", scrape, direct)
+            done = a.scrapes + 30
+            scrapes(e.port, 5000 - done)
+            half = rss_kib(e.proc.pid)
+            scrapes(e.port, 5000)
+            full = rss_kib(e.proc.pid)
+            scrapes(ne.port, 10000)
+            ne_full = rss_kib(ne.proc.pid)
+            table.add("Resident memory, idle", mib(idle), f"{mib(ne_idle)} (node_exporter)", f"{idle / ne_idle:.2f}",
+                      "≤ 0.25")
+            table.add("Resident memory after 10,000 scrapes", mib(full), f"{mib(ne_full)} (node_exporter)",
+                      f"{full / ne_full:.2f}", "")
+            table.add("Resident memory growth, scrapes 5,000 to 10,000", f"{(full - half):+d} KiB",
+                      f"{mib(idle)} idle", "", "none")
+            table.add("CPU seconds of the exporter per 1,000 scrapes", f"{cpu:.3f} s", "", "", "")
+
+            # Throughput with wrk.
+            ours_root = wrk(a.wrk, e.port, "/", a.wrk_seconds)
+            ne_root = wrk(a.wrk, ne.port, "/", a.wrk_seconds)
+        finally:
+            e.stop()
+        limited = Exporter(a.tarvik, tools, ["--use_ratelimit", "--rate_limit_size=1", "--rate_limit_interval=1h"])
+        try:
+            ours_429 = wrk(a.wrk, limited.port, "/metrics", a.wrk_seconds)
+        finally:
+            limited.stop()
+            ne.stop()
+        wrk_note = f"(wrk -t2 -c16 -d{a.wrk_seconds}s)"
+        table.add(f"Requests/s on \"/\" {wrk_note}", f"{ours_root[0]:.0f}", f"{ne_root[0]:.0f} (node_exporter \"/\")",
+                  f"{ours_root[0] / ne_root[0]:.2f}", "≥ 1.5")
+        table.add(f"Requests/s on the 429 path {wrk_note}",
+                  f"{ours_429[0]:.0f} ({ours_429[2]} of {ours_429[1]} answered 429)",
+                  f"{ne_root[0]:.0f} (node_exporter \"/\")", f"{ours_429[0] / ne_root[0]:.2f}", "≥ 1.5")
+
+        # The real resolver, through its tool and, when built, over D-Bus.
+        if not a.resolved_script:
+            table.add("Scrape latency, real systemd-resolved", "n/a (real-resolved.sh not found)")
+        elif os.geteuid() != 0:
+            table.add("Scrape latency, real systemd-resolved", "n/a (needs root)")
+        else:
+            try:
+                with RealResolved(a.resolved_script) as rr:
+                    real_tool = os.path.join(rr.tool_dir, "systemd-resolve")
+                    n = max(100, a.scrapes // 3)
+                    e = Exporter(a.tarvik, rr.tool_dir, env=rr.bus)
+                    try:
+                        s, d = latencies(e.port, real_tool, {**rr.bus, "PATH": "/usr/bin:/bin"}, n)
+                    finally:
+                        e.stop()
+                    latency_rows(table, "real resolved, tool", s, d, "")
+                    if a.dbus_source:
+                        # No tool on PATH: numbers can only have come over the bus.
+                        empty = tempfile.mkdtemp(prefix="tarvik-bench-empty-")
+                        e = Exporter(a.tarvik, empty, config="statistics_source: dbus\n", env=rr.bus)
+                        try:
+                            _, body = Conn(e.port).get("/metrics")
+                            if b"cache_info" not in body:
+                                raise RuntimeError("the D-Bus source gave no statistics")
+                            s, d = latencies(e.port, real_tool, {**rr.bus, "PATH": "/usr/bin:/bin"}, n)
+                        finally:
+                            e.stop()
+                            shutil.rmtree(empty, ignore_errors=True)
+                        latency_rows(table, "real resolved, D-Bus source", s, d, "")
+                    else:
+                        table.add("Scrape latency, real resolved, D-Bus source", "n/a (not in this build)")
+            except RuntimeError as err:
+                table.add("Scrape latency, real systemd-resolved", f"n/a ({err})")
+    finally:
+        shutil.rmtree(tools, ignore_errors=True)
+
+    table.print()
+    load = " ".join(open("/proc/loadavg").read().split()[:3])
+    print()
+    print(f"Load average at end {load}. Figures are printed, not checked.")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
