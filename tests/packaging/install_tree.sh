@@ -85,6 +85,7 @@ max_age 168h
 address 127.0.0.1
 port 9063
 metricsPath /metrics
+statistics_source tool
 scrape_uri ""
 insecure false
 KEYS
