@@ -115,87 +115,103 @@ DbusStatsSource::DbusStatsSource(DbusOptions options) : options_(std::move(optio
 
 DbusStatsSource::~DbusStatsSource() = default;
 
+bool DbusStatsSource::acquire(Clock::time_point deadline) const {
+  std::unique_lock lock(mu_);
+  if (!released_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+  busy_ = true;
+  return true;
+}
+
+void DbusStatsSource::release() const {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+  }
+  released_.notify_one();
+}
+
 Stats DbusStatsSource::Get() const {
   Stats stats;
   std::vector<std::string> errors;
   const auto deadline = Clock::now() + options_.deadline;
-  {
-    std::unique_lock lock(mu_, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) {
-      errors.push_back(
-          fmt::format("timed out after {}ms waiting for an earlier read on the bus", options_.deadline.count()));
-    } else {
-      const std::string address = options_.address.empty() ? SystemBusAddress() : options_.address;
-      bool drop = false;
-      if (!bus_) {
-        // Started here but driven below under the deadline: sd-bus's own
-        // wait for the handshake would otherwise last far longer.
-        sd_bus* raw = nullptr;
-        int r = sd_bus_new(&raw);
-        BusPtr bus(raw);
-        if (r >= 0) r = sd_bus_set_address(raw, address.c_str());
-        if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-        if (r >= 0) r = sd_bus_start(raw);
-        if (r < 0) {
-          errors.push_back(fmt::format("cannot connect to the bus at {}: {}", address, errnoText(r)));
-        } else {
-          bus_ = std::move(bus);
-        }
-      }
-      if (bus_) {
-        std::array<pendingRead, kProperties.size()> reads;
-        std::array<SlotPtr, kProperties.size()> slots;
-        std::size_t issued = 0;
-        for (std::size_t i = 0; i < kProperties.size(); ++i) {
-          reads[i].prop = &kProperties[i];
-          reads[i].stats = &stats;
-          sd_bus_slot* slot = nullptr;
-          int r = sd_bus_call_method_async(bus_.get(), &slot, kService, kObject, "org.freedesktop.DBus.Properties",
-                                           "Get", onReply, &reads[i], "ss", kManager, kProperties[i].name);
-          if (r < 0) {
-            addOnce(errors, fmt::format("cannot send to the bus at {}: {}", address, errnoText(r)));
-            drop = true;
-            break;
-          }
-          slots[i].reset(slot);
-          ++issued;
-        }
-        auto pending = [&] {
-          return std::any_of(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(issued),
-                             [](const pendingRead& p) { return !p.done; });
-        };
-        while (!drop && pending()) {
-          int r = sd_bus_process(bus_.get(), nullptr);
-          if (r < 0) {
-            addOnce(errors, fmt::format("lost the bus at {}: {}", address, errnoText(r)));
-            drop = true;
-            break;
-          }
-          if (r > 0) continue;
-          const std::uint64_t left = usecUntil(deadline);
-          if (left == 0) {
-            addOnce(errors,
-                    fmt::format("timed out after {}ms waiting for the bus at {}", options_.deadline.count(), address));
-            drop = true;
-            break;
-          }
-          r = sd_bus_wait(bus_.get(), left);
-          if (r < 0 && r != -EINTR) {
-            addOnce(errors, fmt::format("lost the bus at {}: {}", address, errnoText(r)));
-            drop = true;
-          }
-        }
-        for (std::size_t i = 0; i < issued; ++i) {
-          if (!reads[i].error.empty()) addOnce(errors, reads[i].error);
-        }
-        // Cancel whatever is still pending before the handlers' records go.
-        for (auto& s : slots) s.reset();
-        if (drop || sd_bus_is_open(bus_.get()) <= 0) bus_.reset();
-      }
-    }
+  if (acquire(deadline)) {
+    struct releaser {
+      const DbusStatsSource* self;
+      ~releaser() { self->release(); }
+    } held{this};
+    read(stats, errors, deadline);
+  } else {
+    errors.push_back(
+        fmt::format("timed out after {}ms waiting for an earlier read on the bus", options_.deadline.count()));
   }
   for (const auto& e : errors) logger::Errorf("Failed to get systemd-resolved stats: {}", e);
   return stats;
+}
+
+void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock::time_point deadline) const {
+  const std::string address = options_.address.empty() ? SystemBusAddress() : options_.address;
+  if (!bus_) {
+    // Started here but driven below under the deadline: sd-bus's own wait for
+    // the handshake would otherwise last far longer.
+    sd_bus* raw = nullptr;
+    int r = sd_bus_new(&raw);
+    BusPtr bus(raw);
+    if (r >= 0) r = sd_bus_set_address(raw, address.c_str());
+    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
+    if (r >= 0) r = sd_bus_start(raw);
+    if (r < 0) {
+      errors.push_back(fmt::format("cannot connect to the bus at {}: {}", address, errnoText(r)));
+      return;
+    }
+    bus_ = std::move(bus);
+  }
+
+  bool drop = false;
+  {
+    // The three reads go out together and are answered in one round trip.
+    std::array<pendingRead, kProperties.size()> reads;
+    std::array<SlotPtr, kProperties.size()> slots;  // after reads: cancelled before the records go
+    std::size_t issued = 0;
+    for (std::size_t i = 0; i < kProperties.size(); ++i) {
+      reads[i].prop = &kProperties[i];
+      reads[i].stats = &stats;
+      sd_bus_slot* slot = nullptr;
+      int r = sd_bus_call_method_async(bus_.get(), &slot, kService, kObject, "org.freedesktop.DBus.Properties", "Get",
+                                       onReply, &reads[i], "ss", kManager, kProperties[i].name);
+      if (r < 0) {
+        errors.push_back(fmt::format("cannot send to the bus at {}: {}", address, errnoText(r)));
+        drop = true;
+        break;
+      }
+      slots[i].reset(slot);
+      ++issued;
+    }
+    auto pending = [&] {
+      return std::any_of(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(issued),
+                         [](const pendingRead& p) { return !p.done; });
+    };
+    while (!drop && pending()) {
+      int r = sd_bus_process(bus_.get(), nullptr);
+      if (r > 0) continue;
+      if (r == 0) {
+        const std::uint64_t left = usecUntil(deadline);
+        if (left == 0) {
+          errors.push_back(
+              fmt::format("timed out after {}ms waiting for the bus at {}", options_.deadline.count(), address));
+          drop = true;
+          break;
+        }
+        r = sd_bus_wait(bus_.get(), left);
+        if (r >= 0 || r == -EINTR) continue;
+      }
+      errors.push_back(fmt::format("lost the bus at {}: {}", address, errnoText(r)));
+      drop = true;
+    }
+    for (std::size_t i = 0; i < issued; ++i) {
+      if (!reads[i].error.empty()) addOnce(errors, reads[i].error);
+    }
+  }
+  if (drop || sd_bus_is_open(bus_.get()) <= 0) bus_.reset();
 }
 
 }  // namespace systemd

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "systemd/systemd_resolved.h"
 
@@ -46,10 +48,19 @@ class DbusStatsSource final : public StatsSource {
   };
   using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
 
+  // Waits until no other Get uses the connection, or until deadline.
+  bool acquire(std::chrono::steady_clock::time_point deadline) const;
+  void release() const;
+  // The reads themselves, on the connection this Get holds.
+  void read(Stats& stats, std::vector<std::string>& errors, std::chrono::steady_clock::time_point deadline) const;
+
   DbusOptions options_;
   // One connection serves every Get in turn; it is dropped after any failure
-  // of the connection itself and made afresh by the next Get.
-  mutable std::timed_mutex mu_;
+  // of the connection itself and made afresh by the next Get. busy_ (under
+  // mu_) marks it taken; the Get holding it uses bus_ without mu_.
+  mutable std::mutex mu_;
+  mutable std::condition_variable released_;
+  mutable bool busy_ = false;
   mutable BusPtr bus_;
 };
 
