@@ -116,9 +116,9 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
 
 
-def rss_kib(pid):
+def rss_kib(pid, field="VmRSS"):
     for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
+        if line.startswith(field + ":"):
             return int(line.split()[1])
     return 0
 
@@ -245,6 +245,7 @@ class RealResolved:
     def __init__(self, script):
         self.script = script
         self.work = tempfile.mkdtemp(prefix="tarvik-bench-rr-")
+        os.chmod(self.work, 0o755)  # the daemon drops root and must still reach the bus socket in here
         self.socket = os.path.join(self.work, "bus.sock")
         self.env = {**os.environ, "RR_WORK": self.work, "RR_BUS_SOCKET": self.socket}
         self.bus = {"DBUS_SYSTEM_BUS_ADDRESS": f"unix:path={self.socket}"}
@@ -303,6 +304,7 @@ def main():
         try:
             time.sleep(1)
             idle, ne_idle = rss_kib(e.proc.pid), rss_kib(ne.proc.pid)
+            anon, ne_anon = rss_kib(e.proc.pid, "RssAnon"), rss_kib(ne.proc.pid, "RssAnon")
             cpu0 = cpu_seconds(e.proc.pid)
             scrape, direct = latencies(e.port, tool, {"PATH": "/usr/bin:/bin"}, a.scrapes)
             cpu = (cpu_seconds(e.proc.pid) - cpu0) / (a.scrapes + 30) * 1000
@@ -312,15 +314,20 @@ def main():
             half = rss_kib(e.proc.pid)
             scrapes(e.port, 5000)
             full = rss_kib(e.proc.pid)
+            ne_cpu0 = cpu_seconds(ne.proc.pid)
             scrapes(ne.port, 10000)
+            ne_cpu = (cpu_seconds(ne.proc.pid) - ne_cpu0) / 10
             ne_full = rss_kib(ne.proc.pid)
             table.add("Resident memory, idle", mib(idle), f"{mib(ne_idle)} (node_exporter)", f"{idle / ne_idle:.2f}",
                       "≤ 0.25")
+            table.add("Anonymous resident memory, idle", mib(anon), f"{mib(ne_anon)} (node_exporter)",
+                      f"{anon / ne_anon:.2f}", "")
             table.add("Resident memory after 10,000 scrapes", mib(full), f"{mib(ne_full)} (node_exporter)",
                       f"{full / ne_full:.2f}", "")
             table.add("Resident memory growth, scrapes 5,000 to 10,000", f"{(full - half):+d} KiB",
                       f"{mib(idle)} idle", "", "none")
-            table.add("CPU seconds of the exporter per 1,000 scrapes", f"{cpu:.3f} s", "", "", "")
+            table.add("CPU seconds of the exporter per 1,000 scrapes", f"{cpu:.3f} s",
+                      f"{ne_cpu:.3f} s (node_exporter, no tool to run)", f"{cpu / ne_cpu:.2f}", "")
 
             # Throughput with wrk.
             ours_root = wrk(a.wrk, e.port, "/", a.wrk_seconds)
