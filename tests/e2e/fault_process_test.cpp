@@ -216,6 +216,8 @@ struct LogFault {
   bool linesLostToStderr;
 };
 
+void PrintTo(const LogFault& f, std::ostream* os) { *os << f.name; }
+
 class LogGone : public ::testing::TestWithParam<LogFault> {};
 
 TEST_P(LogGone, ScrapesGoOnAndLoggingResumes) {
