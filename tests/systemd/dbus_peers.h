@@ -5,7 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -23,8 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace testing_systemd {
 
@@ -49,6 +47,19 @@ class BusDir {
   fs::path dir_;
 };
 
+inline std::string findProgram(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return {};
+}
+
 // A message bus daemon of our own on a socket in dir, allowing everything.
 // Ready() is false when the daemon is not installed or did not start.
 class PrivateBus {
@@ -62,19 +73,30 @@ class PrivateBus {
                         << "</listen><auth>EXTERNAL</auth>"
                            "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    const std::string program = findProgram("dbus-daemon");
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    if (program.empty() || ::pipe2(fds, O_CLOEXEC) != 0) return;
     std::string confArg = "--config-file=" + conf.string();
-    std::string printArg = "--print-address=1";
-    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), confArg.data(),  const_cast<char*>("--nofork"),
-                               const_cast<char*>("--nopidfile"), printArg.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (::posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    std::vector<char*> argv = {const_cast<char*>("dbus-daemon"),       confArg.data(),
+                               const_cast<char*>("--nofork"),          const_cast<char*>("--nopidfile"),
+                               const_cast<char*>("--print-address=1"), nullptr};
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Dies with the test process even when that one is killed, so a crashed
+      // or timed-out test leaves no daemon behind.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(fds[1], 1);
+      ::dup2(null, 2);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
     ::close(fds[1]);
     // The daemon prints its address once it listens.
     std::string line;
@@ -92,7 +114,7 @@ class PrivateBus {
 
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
     pid_ = -1;
