@@ -26,6 +26,9 @@ TEST(Fault, ClientsThatLeaveMidExchangeCostOnlyTheirOwnConnection) {
   box.WriteConfig("", "info");
   box.WriteTool(kToolOutput, 0, 0.05);
   auto p = Start(box);
+  // Whatever is opened once and kept counts in the baseline.
+  ASSERT_EQ(GetWithin(box.Port(), "/metrics", 30s).status, 200);
+  std::this_thread::sleep_for(200ms);
   const int baseline = FdCount(p->Pid());
 
   std::vector<Socket> gone;
@@ -71,7 +74,7 @@ TEST(Fault, ClientsThatLeaveMidExchangeCostOnlyTheirOwnConnection) {
 
   // The scrapes of the clients that left still run to their end; afterwards
   // every connection is gone and the server answers as before.
-  EXPECT_TRUE(WaitUntil([&] { return box.ToolRuns() == 3 * 24; }, 60s)) << box.ToolRuns() << " tool runs";
+  EXPECT_TRUE(WaitUntil([&] { return box.ToolRuns() == 3 * 25; }, 60s)) << box.ToolRuns() << " tool runs";
   EXPECT_TRUE(WaitUntil([&] { return FdCount(p->Pid()) <= baseline; }, 10s))
       << FdCount(p->Pid()) << " descriptors, " << baseline << " before";
   auto r = GetWithin(box.Port(), "/metrics", 30s);

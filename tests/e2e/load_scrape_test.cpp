@@ -38,6 +38,11 @@ class Loaded : public ::testing::Test {
 };
 
 TEST_F(Loaded, ThousandIdleConnectionsDoNotKeepAScrapeWaiting) {
+  // One of each first, so that whatever is opened once and kept is counted
+  // in the baseline.
+  ASSERT_EQ(GetWithin(Port(), "/metrics", 30s).status, 200);
+  ASSERT_EQ(GetWithin(Port(), "/", 30s).status, 200);
+  std::this_thread::sleep_for(200ms);
   const int baseline = FdCount(Pid());
   std::vector<Socket> idle;
   for (int i = 0; i < 1000; ++i) {
