@@ -149,8 +149,8 @@ int Hammer(int port, int requests, int clients) {
   return good;
 }
 
-// The count can be lowered for slow machines with TARVIK_LOAD_REQUESTS;
-// bench/ runs the full count and prints the figures.
+// TARVIK_LOAD_REQUESTS lowers the count for slow builds (the ThreadSanitizer
+// run uses 20,000); the figures are printed either way.
 int LoadRequests() {
   const char* env = std::getenv("TARVIK_LOAD_REQUESTS");
   return env != nullptr && std::atoi(env) > 0 ? std::atoi(env) : 100000;
