@@ -209,7 +209,10 @@ TEST_F(ReaderTest, ToolRunsWithNullStreamsDefaultSignalsAndNoInheritedPipes) {
   tool_.Set("Secure: 1\n", "exit 0",
             "/usr/bin/find /proc/$$/fd -mindepth 1 -maxdepth 1 -fprintf '" + d + "/fds.'$$ '%f %l\\n'\n" +
                 "printf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"$TARVIK_TEST_PROBE\" \"$(pwd -P)\" > '" + d + "/info.'$$\n" +
-                "/bin/grep -E '^Sig(Blk|Ign)' /proc/$$/status > '" + d + "/sig.'$$");
+                // The shell reads its own status: an outside reader could catch it
+                // mid-fork, with every signal briefly blocked.
+                "while IFS= read -r l; do case $l in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac; done "
+                "< /proc/$$/status > '" + d + "/sig.'$$");
   ::setenv("TARVIK_TEST_PROBE", "probe value", 1);
 
   // A server ignores SIGPIPE and blocks the signals it waits for; the tool
