@@ -341,6 +341,11 @@ TEST_F(ServerTest, ManyIdleConnectionsDoNotBlockRequests) {
 // Runs out of descriptors so that accepting fails, and checks that the
 // listener survives and takes the waiting connection once descriptors free up.
 TEST_F(ServerTest, AcceptFailuresAreRetried) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own (reports, symbolizer)
+  // and end the process once none are left; the plain build covers this.
+  GTEST_SKIP() << "descriptor exhaustion is not testable under a sanitizer runtime";
+#endif
   Start();
   namespace asio = boost::asio;
   asio::io_context ioc;
