@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "cli/option_table.h"
@@ -56,9 +57,9 @@ std::unique_ptr<Server> NewServer(std::string name, std::string version, std::sh
 utils::Status Server::SetUp(int argc, char** argv) {
   cli::Parse(argc, argv);  // S1: ends the process itself on help or a bad command line
   config::CheckOptions();
-  loadConfig();                     // S2
+  loadConfig();                                               // S2
   systemd::SelectStatsSource(CommonConfig.StatisticsSource);  // fixed before any scrape can run
-  if (auto st = setupLog(); !st) {  // S3
+  if (auto st = setupLog(); !st) {                            // S3
     logger::Errorf("SetUp error: {}", st.error().Text());
     return st;
   }
@@ -183,10 +184,16 @@ void Server::ServeHTTP(const http::Request& req, http::Reply reply) {
 }
 
 utils::Status Server::Run() {
-  std::thread([this] { utils::HandleSignals([this] { Exit(); }); }).detach();  // R1
-  logger::Infof("{} sucessfully setup. SetUp running.", Name);                 // R2
-  logger::Infof("Runing  {}", Name);                                           // R3
-  auto st = server->ListenAndServe();                                          // R4
+  // R1. Serving starts only once the signal task holds SIGINT and SIGTERM.
+  auto subscribed = std::make_shared<std::promise<void>>();
+  auto ready = subscribed->get_future();
+  std::thread([this, subscribed] {
+    utils::HandleSignals([this] { Exit(); }, [subscribed] { subscribed->set_value(); });
+  }).detach();
+  ready.wait();
+  logger::Infof("{} sucessfully setup. SetUp running.", Name);  // R2
+  logger::Infof("Runing  {}", Name);                            // R3
+  auto st = server->ListenAndServe();                           // R4
   if (st || http::IsServerClosed(st.error())) return {};
   logger::Errorf("ListenAndServe Error: {}\n", st.error().Text());
   return st;

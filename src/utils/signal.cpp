@@ -1,11 +1,10 @@
 #include "utils/signal.h"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstring>
 #include <string>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "logger/logger.h"
 
@@ -23,12 +22,12 @@ std::string SignalDescription(int signo) {
   return "signal " + std::to_string(signo);
 }
 
-void HandleSignals(const std::function<void()>& callback) {
+void HandleSignals(const std::function<void()>& callback, const std::function<void()>& subscribed) {
   boost::asio::io_context ioc(1);
   boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
   bool handled = false;
   std::function<void(const boost::system::error_code&, int)> onSignal = [&](const boost::system::error_code& ec,
-                                                                             int signo) {
+                                                                            int signo) {
     if (!ec && !handled) {
       handled = true;
       logger::Infof("service received signal: {}", SignalDescription(signo));
@@ -37,6 +36,7 @@ void HandleSignals(const std::function<void()>& callback) {
     signals.async_wait(onSignal);
   };
   signals.async_wait(onSignal);
+  if (subscribed) subscribed();
   for (;;) {
     ioc.run();
     ioc.restart();
