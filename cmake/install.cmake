@@ -77,8 +77,10 @@ set(CPACK_DEBIAN_PACKAGE_NAME tarvik)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# Library dependencies are read off the binary by dpkg-shlibdeps (dpkg-dev).
+# Library dependencies are read off the binary by dpkg-shlibdeps (dpkg-dev);
+# the bus client library is opened at run time, so it is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0")
 # The statistics tool ships with systemd-resolved. Only recommended: installing
 # it takes over the host's resolv.conf, which is the administrator's decision.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-resolved")

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "systemd/sd_bus_library.h"
 #include "utils/result.h"
 
 namespace systemd {
@@ -40,31 +41,32 @@ constexpr std::array<property, 3> kProperties = {{
 
 std::string errnoText(int negErrno) { return std::strerror(-negErrno); }
 
-std::string busErrorText(const sd_bus_error* e) {
+std::string busErrorText(const SdBusLibrary& sd, const sd_bus_error* e) {
   if (e->message != nullptr && *e->message != '\0') return e->message;
   if (e->name != nullptr && *e->name != '\0') return e->name;
-  return errnoText(-sd_bus_error_get_errno(e));
+  return errnoText(-sd.errorGetErrno(e));
 }
 
 // One property read in flight. Its reply handler runs inside sd_bus_process
 // on the thread of the Get that issued it.
 struct pendingRead {
+  const SdBusLibrary* sd = nullptr;
   const property* prop = nullptr;
   Stats* stats = nullptr;
   bool done = false;
   std::string error;
 };
 
-int readCounters(sd_bus_message* m, const property& p, Stats& stats) {
+int readCounters(const SdBusLibrary& sd, sd_bus_message* m, const property& p, Stats& stats) {
   const std::string structSig = fmt::format("({})", p.members);
-  int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_VARIANT, structSig.c_str());
+  int r = sd.messageEnterContainer(m, SD_BUS_TYPE_VARIANT, structSig.c_str());
   if (r <= 0) return r < 0 ? r : -EBADMSG;
-  r = sd_bus_message_enter_container(m, SD_BUS_TYPE_STRUCT, p.members);
+  r = sd.messageEnterContainer(m, SD_BUS_TYPE_STRUCT, p.members);
   if (r <= 0) return r < 0 ? r : -EBADMSG;
   const std::size_t n = std::strlen(p.members);
   std::array<std::uint64_t, 4> values{};
   for (std::size_t i = 0; i < n; ++i) {
-    r = sd_bus_message_read_basic(m, SD_BUS_TYPE_UINT64, &values[i]);
+    r = sd.messageReadBasic(m, SD_BUS_TYPE_UINT64, &values[i]);
     if (r <= 0) return r < 0 ? r : -EBADMSG;
   }
   // Only a fully read property counts, so a malformed reply adds nothing.
@@ -75,18 +77,21 @@ int readCounters(sd_bus_message* m, const property& p, Stats& stats) {
 int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
   auto* read = static_cast<pendingRead*>(userdata);
   read->done = true;
-  if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
-    read->error = busErrorText(e);
+  if (const sd_bus_error* e = read->sd->messageGetError(m)) {
+    read->error = busErrorText(*read->sd, e);
     return 0;
   }
-  if (int r = readCounters(m, *read->prop, *read->stats); r < 0) {
+  if (int r = readCounters(*read->sd, m, *read->prop, *read->stats); r < 0) {
     read->error = fmt::format("unexpected value of {}: {}", read->prop->name, errnoText(r));
   }
   return 0;
 }
 
+// A slot exists only once the library has loaded.
 struct SlotUnref {
-  void operator()(sd_bus_slot* s) const { sd_bus_slot_unref(s); }
+  void operator()(sd_bus_slot* s) const {
+    if (auto sd = LoadSdBus()) (*sd)->slotUnref(s);
+  }
 };
 using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
 
@@ -107,8 +112,9 @@ std::string SystemBusAddress() {
 }
 
 void DbusStatsSource::BusUnref::operator()(sd_bus* bus) const {
-  // Closing without flushing: a stuck peer must not hold up dropping it.
-  sd_bus_close_unref(bus);
+  // Closing without flushing: a stuck peer must not hold up dropping it. A
+  // bus exists only once the library has loaded.
+  if (auto sd = LoadSdBus()) (*sd)->closeUnref(bus);
 }
 
 DbusStatsSource::DbusStatsSource(DbusOptions options) : options_(std::move(options)) {}
@@ -149,16 +155,22 @@ Stats DbusStatsSource::Get() const {
 }
 
 void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock::time_point deadline) const {
+  auto loaded = LoadSdBus();
+  if (!loaded) {
+    errors.push_back(loaded.error().Text());
+    return;
+  }
+  const SdBusLibrary& sd = **loaded;
   const std::string address = options_.address.empty() ? SystemBusAddress() : options_.address;
   if (!bus_) {
     // Started here but driven below under the deadline: sd-bus's own wait for
     // the handshake would otherwise last far longer.
     sd_bus* raw = nullptr;
-    int r = sd_bus_new(&raw);
+    int r = sd.busNew(&raw);
     BusPtr bus(raw);
-    if (r >= 0) r = sd_bus_set_address(raw, address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(raw, 1);
-    if (r >= 0) r = sd_bus_start(raw);
+    if (r >= 0) r = sd.setAddress(raw, address.c_str());
+    if (r >= 0) r = sd.setBusClient(raw, 1);
+    if (r >= 0) r = sd.start(raw);
     if (r < 0) {
       errors.push_back(fmt::format("cannot connect to the bus at {}: {}", address, errnoText(r)));
       return;
@@ -173,11 +185,12 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
     std::array<SlotPtr, kProperties.size()> slots;  // after reads: cancelled before the records go
     std::size_t issued = 0;
     for (std::size_t i = 0; i < kProperties.size(); ++i) {
+      reads[i].sd = &sd;
       reads[i].prop = &kProperties[i];
       reads[i].stats = &stats;
       sd_bus_slot* slot = nullptr;
-      int r = sd_bus_call_method_async(bus_.get(), &slot, kService, kObject, "org.freedesktop.DBus.Properties", "Get",
-                                       onReply, &reads[i], "ss", kManager, kProperties[i].name);
+      int r = sd.callMethodAsync(bus_.get(), &slot, kService, kObject, "org.freedesktop.DBus.Properties", "Get",
+                                 onReply, &reads[i], "ss", kManager, kProperties[i].name);
       if (r < 0) {
         errors.push_back(fmt::format("cannot send to the bus at {}: {}", address, errnoText(r)));
         drop = true;
@@ -191,7 +204,7 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
                          [](const pendingRead& p) { return !p.done; });
     };
     while (!drop && pending()) {
-      int r = sd_bus_process(bus_.get(), nullptr);
+      int r = sd.process(bus_.get(), nullptr);
       if (r > 0) continue;
       if (r == 0) {
         const std::uint64_t left = usecUntil(deadline);
@@ -201,7 +214,7 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
           drop = true;
           break;
         }
-        r = sd_bus_wait(bus_.get(), left);
+        r = sd.wait(bus_.get(), left);
         if (r >= 0 || r == -EINTR) continue;
       }
       errors.push_back(fmt::format("lost the bus at {}: {}", address, errnoText(r)));
@@ -211,7 +224,7 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
       if (!reads[i].error.empty()) addOnce(errors, reads[i].error);
     }
   }
-  if (drop || sd_bus_is_open(bus_.get()) <= 0) bus_.reset();
+  if (drop || sd.isOpen(bus_.get()) <= 0) bus_.reset();
 }
 
 }  // namespace systemd

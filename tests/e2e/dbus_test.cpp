@@ -131,6 +131,20 @@ TEST(DbusSource, BusDownOrStuckLeavesOnlyTheStatus) {
   }
 }
 
+// The bus library is mapped only into a process that reads through the bus.
+TEST(DbusSource, BusLibraryIsLoadedOnlyForTheDbusSource) {
+  Sandbox scratch;
+  const std::string missing = "unix:path=" + (scratch.Dir() / "missing").string();
+  for (const std::string source : {"tool", "dbus"}) {
+    Exporter e(source, {"DBUS_SYSTEM_BUS_ADDRESS=" + missing});
+    ASSERT_TRUE(e.ok) << source << ": " << e.proc->Stderr();
+    EXPECT_EQ(e.Scrape().status, 200) << source;
+    const std::string maps = ReadFile(fs::path("/proc") / std::to_string(e.proc->Pid()) / "maps");
+    ASSERT_FALSE(maps.empty()) << source;
+    EXPECT_EQ(maps.find("/libsystemd.so") != std::string::npos, source == "dbus") << source;
+  }
+}
+
 // --- A real resolver on a private bus, through the helper script.
 
 std::string shellQuote(const std::string& s) {
