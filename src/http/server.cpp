@@ -118,7 +118,8 @@ namespace internal {
 // The server's state, shared with its sessions.
 struct ServerCore {
   ServerCore(std::string addr, std::shared_ptr<const Router> r, int threads)
-      : address(std::move(addr)),
+      : ioc(std::max(threads, 1)),
+        address(std::move(addr)),
         router(std::move(r)),
         ioThreads(std::max(threads, 1)),
         acceptor(asio::make_strand(ioc)),
@@ -612,7 +613,9 @@ void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
 void ServerCore::AdjustActive(int delta) {
   std::lock_guard lock(mu);
   active += delta;
-  if (active == 0) cv.notify_all();
+  // Only a shutdown waits for the count to reach zero; waking the serving
+  // task's wait on every request would cost two context switches each.
+  if (active == 0 && closing) cv.notify_all();
 }
 
 void ServerCore::Remove(const std::shared_ptr<Session>& session) {

@@ -19,7 +19,11 @@ bool IsServerClosed(const utils::Error& err);
 
 class Server {
  public:
-  Server(std::string address, std::shared_ptr<const Router> router, int ioThreads = 2);
+  // One I/O thread is the default: handlers never block it (slow work goes
+  // to a pool of its own), and a second thread costs more in wake-ups between
+  // the two than it gains, measured at about twice the system calls per
+  // request on a kept-alive connection.
+  Server(std::string address, std::shared_ptr<const Router> router, int ioThreads = 1);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
