@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "fixtures/resolver.h"
 #include "harness.h"
 
 namespace e2e {
@@ -13,41 +14,9 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char* const kToolOutput =
-    "Transactions\n"
-    "Current Transactions: 2\n"
-    "  Total Transactions: 1874\n"
-    "\n"
-    "Cache\n"
-    "  Current Cache Size: 61\n"
-    "          Cache Hits: 1500000\n"
-    "        Cache Misses: 823\n"
-    "\n"
-    "DNSSEC Verdicts\n"
-    "              Secure: 14\n"
-    "            Insecure: 1203\n"
-    "               Bogus: 0\n"
-    "       Indeterminate: 3\n";
+using fixtures::kToolOutput;
 
-const char* const kExposition =
-    "# HELP cache_info cache info\n"
-    "# TYPE cache_info gauge\n"
-    "cache_info{type=\"hits\"} 1.5e+06\n"
-    "cache_info{type=\"misses\"} 823\n"
-    "cache_info{type=\"size\"} 61\n"
-    "# HELP dns_sec_info dns sec info\n"
-    "# TYPE dns_sec_info gauge\n"
-    "dns_sec_info{type=\"Indeterminate\"} 3\n"
-    "dns_sec_info{type=\"bogus\"} 0\n"
-    "dns_sec_info{type=\"insecure\"} 1203\n"
-    "dns_sec_info{type=\"secure\"} 14\n"
-    "# HELP exporter_status exporter status\n"
-    "# TYPE exporter_status gauge\n"
-    "exporter_status 1\n"
-    "# HELP transactions_info transactions info\n"
-    "# TYPE transactions_info gauge\n"
-    "transactions_info{type=\"current\"} 2\n"
-    "transactions_info{type=\"total\"} 1874\n";
+using fixtures::kExposition;
 
 struct Started {
   explicit Started(const std::string& extraConfig = "", std::vector<std::string> args = {},

@@ -8,6 +8,7 @@
 
 #include "expose/model.h"
 #include "expose/registry.h"
+#include "fixtures/resolver.h"
 
 namespace expose::testing {
 
@@ -50,24 +51,6 @@ inline std::shared_ptr<Collector> ResolverFamilies() {
   });
 }
 
-inline const char* const kResolverText =
-    "# HELP cache_info cache info\n"
-    "# TYPE cache_info gauge\n"
-    "cache_info{type=\"hits\"} 1.5e+06\n"
-    "cache_info{type=\"misses\"} 823\n"
-    "cache_info{type=\"size\"} 61\n"
-    "# HELP dns_sec_info dns sec info\n"
-    "# TYPE dns_sec_info gauge\n"
-    "dns_sec_info{type=\"Indeterminate\"} 3\n"
-    "dns_sec_info{type=\"bogus\"} 0\n"
-    "dns_sec_info{type=\"insecure\"} 1203\n"
-    "dns_sec_info{type=\"secure\"} 14\n"
-    "# HELP exporter_status exporter status\n"
-    "# TYPE exporter_status gauge\n"
-    "exporter_status 1\n"
-    "# HELP transactions_info transactions info\n"
-    "# TYPE transactions_info gauge\n"
-    "transactions_info{type=\"current\"} 2\n"
-    "transactions_info{type=\"total\"} 1874\n";
+inline constexpr const char* kResolverText = fixtures::kExposition;
 
 }  // namespace expose::testing

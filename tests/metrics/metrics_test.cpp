@@ -12,6 +12,7 @@
 #include "exporter/registry.h"
 #include "expose/encode.h"
 #include "expose/registry.h"
+#include "fixtures/resolver.h"
 #include "logger/capture.h"
 #include "systemd/fake_tool.h"
 
@@ -205,21 +206,7 @@ class ScrapeTest : public ::testing::Test {
   logger::ScopedCapture capture_;
 };
 
-const char* kToolOutput =
-    "Transactions\n"
-    "Current Transactions: 2\n"
-    "  Total Transactions: 1874\n"
-    "\n"
-    "Cache\n"
-    "  Current Cache Size: 61\n"
-    "          Cache Hits: 1500000\n"
-    "        Cache Misses: 823\n"
-    "\n"
-    "DNSSEC Verdicts\n"
-    "              Secure: 14\n"
-    "            Insecure: 1203\n"
-    "               Bogus: 0\n"
-    "       Indeterminate: 3\n";
+using fixtures::kToolOutput;
 
 TEST_F(ScrapeTest, TextExpositionOfAFullScrape) {
   tool_.SetExit(kToolOutput, 0);
@@ -229,25 +216,7 @@ TEST_F(ScrapeTest, TextExpositionOfAFullScrape) {
   EXPECT_THAT(gathered.errors, IsEmpty());
   std::string text;
   for (const auto& f : gathered.families) expose::EncodeText(f, text);
-  EXPECT_EQ(text,
-            "# HELP cache_info cache info\n"
-            "# TYPE cache_info gauge\n"
-            "cache_info{type=\"hits\"} 1.5e+06\n"
-            "cache_info{type=\"misses\"} 823\n"
-            "cache_info{type=\"size\"} 61\n"
-            "# HELP dns_sec_info dns sec info\n"
-            "# TYPE dns_sec_info gauge\n"
-            "dns_sec_info{type=\"Indeterminate\"} 3\n"
-            "dns_sec_info{type=\"bogus\"} 0\n"
-            "dns_sec_info{type=\"insecure\"} 1203\n"
-            "dns_sec_info{type=\"secure\"} 14\n"
-            "# HELP exporter_status exporter status\n"
-            "# TYPE exporter_status gauge\n"
-            "exporter_status 1\n"
-            "# HELP transactions_info transactions info\n"
-            "# TYPE transactions_info gauge\n"
-            "transactions_info{type=\"current\"} 2\n"
-            "transactions_info{type=\"total\"} 1874\n");
+  EXPECT_EQ(text, fixtures::kExposition);
   EXPECT_EQ(tool_.Runs(), 3);
   EXPECT_THAT(capture_.Messages(), IsEmpty());
 }
