@@ -23,47 +23,87 @@ class Identity : public Compressor {
   std::string& out_;
 };
 
+}  // namespace
+
+struct CompressorCache::GzipStream {
+  GzipStream() = default;
+  ~GzipStream() {
+    if (ready) deflateEnd(&zs);
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+
+  z_stream zs{};
+  bool ready = false;
+};
+
+void CompressorCache::GzipStreamDelete::operator()(GzipStream* stream) const { delete stream; }
+
+CompressorCache::CompressorCache() = default;
+CompressorCache::~CompressorCache() = default;
+
+CompressorCache::GzipStreamPtr CompressorCache::TakeGzip() {
+  std::lock_guard lock(mu_);
+  return std::move(gzip_);
+}
+
+void CompressorCache::PutGzip(GzipStreamPtr stream) {
+  std::lock_guard lock(mu_);
+  if (!gzip_) gzip_ = std::move(stream);
+}
+
+namespace {
+
 class Gzip : public Compressor {
  public:
-  explicit Gzip(std::string& out) : out_(out) {}
+  Gzip(std::string& out, CompressorCache* cache) : out_(out), cache_(cache) {}
   ~Gzip() override {
-    if (ready_) deflateEnd(&zs_);
+    if (cache_ != nullptr && finished_) cache_->PutGzip(std::move(stream_));
   }
   Gzip(const Gzip&) = delete;
   Gzip& operator=(const Gzip&) = delete;
 
   utils::Status Init() {
+    if (cache_ != nullptr) stream_ = cache_->TakeGzip();
+    if (stream_ && deflateReset(&stream_->zs) == Z_OK) return {};
+    stream_.reset(new CompressorCache::GzipStream());  // NOLINT(cppcoreguidelines-owning-memory): its own deleter
     // 15 window bits plus 16 asks for the gzip wrapper instead of the zlib one.
-    const int rc = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    const int rc = deflateInit2(&stream_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
     if (rc != Z_OK) return utils::Error(fmt::format("gzip: cannot start a stream ({})", rc));
-    ready_ = true;
+    stream_->ready = true;
     return {};
   }
 
   utils::Status Write(std::string_view data) override { return run(data, Z_NO_FLUSH); }
-  utils::Status Finish() override { return run({}, Z_FINISH); }
+  utils::Status Finish() override {
+    auto st = run({}, Z_FINISH);
+    finished_ = st.ok();
+    return st;
+  }
 
  private:
   utils::Status run(std::string_view data, int flush) {
-    zs_.next_in = reinterpret_cast<const Bytef*>(data.data());
-    zs_.avail_in = static_cast<uInt>(data.size());
+    z_stream& zs = stream_->zs;
+    zs.next_in = reinterpret_cast<const Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
     while (true) {
       const size_t used = out_.size();
       out_.resize(used + kChunk);
-      zs_.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
-      zs_.avail_out = kChunk;
-      const int rc = deflate(&zs_, flush);
-      out_.resize(used + kChunk - zs_.avail_out);
+      zs.next_out = reinterpret_cast<Bytef*>(out_.data() + used);
+      zs.avail_out = kChunk;
+      const int rc = deflate(&zs, flush);
+      out_.resize(used + kChunk - zs.avail_out);
       if (rc == Z_STREAM_END) return {};
       if (rc != Z_OK && rc != Z_BUF_ERROR) return utils::Error(fmt::format("gzip: compression failed ({})", rc));
       // Done with this input once deflate stops filling the whole output chunk.
-      if (flush == Z_NO_FLUSH && zs_.avail_in == 0 && zs_.avail_out != 0) return {};
+      if (flush == Z_NO_FLUSH && zs.avail_in == 0 && zs.avail_out != 0) return {};
     }
   }
 
   std::string& out_;
-  z_stream zs_{};
-  bool ready_ = false;
+  CompressorCache* cache_;
+  CompressorCache::GzipStreamPtr stream_;
+  bool finished_ = false;
 };
 
 class Zstd : public Compressor {
@@ -105,10 +145,10 @@ class Zstd : public Compressor {
 
 }  // namespace
 
-utils::Result<std::unique_ptr<Compressor>> NewCompressor(Encoding encoding, std::string& out) {
+utils::Result<std::unique_ptr<Compressor>> NewCompressor(Encoding encoding, std::string& out, CompressorCache* cache) {
   switch (encoding) {
     case Encoding::Gzip: {
-      auto c = std::make_unique<Gzip>(out);
+      auto c = std::make_unique<Gzip>(out, cache);
       if (auto st = c->Init(); !st) return st.error();
       return std::unique_ptr<Compressor>(std::move(c));
     }

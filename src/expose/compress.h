@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,38 @@ class Compressor {
   virtual utils::Status Finish() = 0;
 };
 
+// Keeps one finished gzip stream for the next response. A fresh stream
+// allocates about 256 KiB that the allocator gives back to the system once
+// the response is done, so every gzip response faulted in new pages again
+// (0.2 to 0.5 ms a scrape); a reset stream costs nothing. At most one stream
+// is kept, so the memory it holds is bounded by that one stream.
+class CompressorCache {
+ public:
+  struct GzipStream;
+  struct GzipStreamDelete {
+    void operator()(GzipStream* stream) const;
+  };
+  using GzipStreamPtr = std::unique_ptr<GzipStream, GzipStreamDelete>;
+
+  CompressorCache();
+  ~CompressorCache();
+  CompressorCache(const CompressorCache&) = delete;
+  CompressorCache& operator=(const CompressorCache&) = delete;
+
+  // The kept stream, or null when there is none (or another response has it).
+  GzipStreamPtr TakeGzip();
+  // Keeps a stream that finished cleanly, unless one is already kept.
+  void PutGzip(GzipStreamPtr stream);
+
+ private:
+  std::mutex mu_;
+  GzipStreamPtr gzip_;
+};
+
 // gzip at the default level or zstd at level 1, appending to out (which must
-// outlive the compressor); Identity copies the bytes as they are.
-utils::Result<std::unique_ptr<Compressor>> NewCompressor(Encoding encoding, std::string& out);
+// outlive the compressor); Identity copies the bytes as they are. With a
+// cache, the gzip stream is taken from it and handed back after Finish.
+utils::Result<std::unique_ptr<Compressor>> NewCompressor(Encoding encoding, std::string& out,
+                                                         CompressorCache* cache = nullptr);
 
 }  // namespace expose

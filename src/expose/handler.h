@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "expose/compress.h"
 #include "expose/registry.h"
 
 namespace expose {
@@ -20,6 +21,8 @@ struct Response {
 
 // accept: the first Accept header field, or empty when absent.
 // acceptEncoding: every Accept-Encoding header field, in order.
-Response Serve(const Registry& registry, std::string_view accept, const std::vector<std::string_view>& acceptEncoding);
+// cache: where a long-lived caller keeps compression state between answers.
+Response Serve(const Registry& registry, std::string_view accept, const std::vector<std::string_view>& acceptEncoding,
+               CompressorCache* cache = nullptr);
 
 }  // namespace expose

@@ -175,7 +175,7 @@ void Server::ServeHTTP(const http::Request& req, http::Reply reply) {
         encodings.push_back(field.value());
       }
     }
-    expose::Response out = expose::Serve(*promReg, accept, encodings);
+    expose::Response out = expose::Serve(*promReg, accept, encodings, &compressors);
     auto& res = writer->Response();
     for (auto& [name, value] : out.headers) res.set(name, value);
     res.body() = std::move(out.body);

@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "exporter/config.h"
+#include "expose/compress.h"
 #include "expose/registry.h"
 #include "http/server.h"
 #include "server/exit_signal.h"
@@ -58,6 +59,8 @@ class Server {
   utils::Status setupHttpServer();
 
   std::shared_ptr<expose::Registry> promReg;
+  // Declared before the pool, so the pool's threads are joined first.
+  expose::CompressorCache compressors;
   std::vector<HandlerFunc> handlers;
   std::once_flag callback;
   std::unique_ptr<http::Server> server;

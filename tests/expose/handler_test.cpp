@@ -116,6 +116,37 @@ TEST(Compressor, LargeStreamsInManyPiecesRoundTrip) {
   }
 }
 
+// A kept gzip stream must start each answer afresh: the bytes are the ones a
+// new stream gives, whether the stream before it finished or was abandoned
+// half-way (only a finished one is kept).
+TEST(Compressor, KeptGzipStreamGivesTheBytesOfAFreshOne) {
+  const std::string fresh = Serve(resolverRegistry(), "", {"gzip"}).body;
+  ASSERT_EQ(gunzip(fresh), testing::kResolverText);
+  CompressorCache cache;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Serve(resolverRegistry(), "", {"gzip"}, &cache).body, fresh) << i;
+    EXPECT_NE(cache.TakeGzip(), nullptr) << "a finished stream is kept, " << i;
+    EXPECT_EQ(Serve(resolverRegistry(), "", {"gzip"}, &cache).body, fresh) << i;
+    std::string out;
+    auto abandoned = NewCompressor(Encoding::Gzip, out, &cache);
+    ASSERT_TRUE(abandoned.ok());
+    ASSERT_TRUE((*abandoned)->Write("half a body").ok());
+    abandoned->reset();
+    EXPECT_EQ(cache.TakeGzip(), nullptr) << "an abandoned stream is dropped, " << i;
+  }
+  // Two answers at once: one uses the kept stream, the other a new one.
+  std::string a, b;
+  auto first = NewCompressor(Encoding::Gzip, a, &cache);
+  auto second = NewCompressor(Encoding::Gzip, b, &cache);
+  ASSERT_TRUE(first.ok() && second.ok());
+  for (auto* c : {&first, &second}) {
+    ASSERT_TRUE((**c)->Write(testing::kResolverText).ok());
+    ASSERT_TRUE((**c)->Finish().ok());
+  }
+  EXPECT_EQ(a, fresh);
+  EXPECT_EQ(b, fresh);
+}
+
 TEST(Serve, EmptyRegistryGivesAnEmptyBodyOrJustTheFraming) {
   Registry reg;
   EXPECT_EQ(Serve(reg, "", {}).body, "");
