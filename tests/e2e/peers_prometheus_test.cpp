@@ -238,6 +238,34 @@ class PrometheusServer {
       config += "  - job_name: " + job + "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) +
                 "']\n";
     WriteFile(dir_ / "prometheus.yml", config);
+    // The port was free when picked, but the server binds it only after
+    // some start-up work; a client socket of a test running beside this one
+    // can take it in between. Then the server ends at once, and another port
+    // is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) port_ = FreePort();
+      ended_ = false;
+      start(extraArgs);
+      if (!endedOnBusyPort()) break;
+    }
+  }
+  ~PrometheusServer() {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::kill(pid_, SIGKILL);
+    int st;
+    ::waitpid(pid_, &st, 0);
+  }
+  PrometheusServer(const PrometheusServer&) = delete;
+  PrometheusServer& operator=(const PrometheusServer&) = delete;
+
+ private:
+  void start(const std::vector<std::string>& extraArgs) {
     std::vector<std::string> argv{kPrometheus, "--config.file=" + (dir_ / "prometheus.yml").string(),
                                   "--storage.tsdb.path=" + (dir_ / "data").string(),
                                   "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
@@ -254,21 +282,27 @@ class PrometheusServer {
     if (posix_spawn(&pid_, kPrometheus, &fa, nullptr, av.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
-  ~PrometheusServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
+
+  // Waits until the server says it is ready or ends; true when it ended
+  // because the port was taken (it is then reaped).
+  bool endedOnBusyPort() {
+    if (pid_ <= 0) return false;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < until) {
       int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) return;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        ended_ = true;
+        return Log().find("address already in use") != std::string::npos;
+      }
+      // Asked of the log, not of the port: whoever holds a taken port may
+      // accept and never answer.
+      if (Log().find("Server is ready to receive web requests") != std::string::npos) return false;
       std::this_thread::sleep_for(100ms);
     }
-    ::kill(pid_, SIGKILL);
-    int st;
-    ::waitpid(pid_, &st, 0);
+    return false;
   }
-  PrometheusServer(const PrometheusServer&) = delete;
-  PrometheusServer& operator=(const PrometheusServer&) = delete;
 
+ public:
   std::string Log() const { return ReadFile(dir_ / "log"); }
 
   // The result vector of an instant query, or null when the query failed.
@@ -316,7 +350,7 @@ class PrometheusServer {
     while (std::chrono::steady_clock::now() < until) {
       if (condition()) return true;
       int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) return false;
+      if (ended_ || ::waitpid(pid_, &st, WNOHANG) == pid_) return false;
       std::this_thread::sleep_for(200ms);
     }
     return condition();
@@ -333,6 +367,7 @@ class PrometheusServer {
   fs::path dir_;
   int port_;
   pid_t pid_ = -1;
+  bool ended_ = false;  // reaped while starting
 };
 
 // An exporter with the fake tool behind a relay, as one Prometheus job.
