@@ -171,6 +171,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
+  // True on a thread that runs this connection's handlers right now.
+  bool OnStrand() {
+    const auto* strand = socket_.get_executor().target<asio::strand<asio::io_context::executor_type>>();
+    return strand != nullptr && strand->running_in_this_thread();
+  }
+
   void Start() {
     asio::post(Executor(), [self = shared_from_this()] { self->DoRead(); });
   }
@@ -240,10 +246,15 @@ class Session : public std::enable_shared_from_this<Session> {
       OnReadError(ec);
       return;
     }
+    // Most requests end with their header; another read would only post a
+    // completion through the I/O loop.
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
     const auto& msg = parser_->get();
     auto expect = msg.find(Field::expect);
-    if (msg.version() == 11 && expect != msg.end() && beast::iequals(expect->value(), "100-continue") &&
-        !parser_->is_done()) {
+    if (msg.version() == 11 && expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
       DoContinue();
       return;
     }
@@ -422,17 +433,27 @@ class ReplyState {
 
  private:
   void Post(std::optional<Response> res) {
-    std::lock_guard lock(gate_->mu);
-    if (!gate_->open) return;
     std::shared_ptr<Session> session = session_.lock();
     if (!session) return;
-    asio::post(session->Executor(), [session, id = id_, res = std::move(res)]() mutable {
+    auto deliver = [session, id = id_](std::optional<Response>&& res) {
       if (res) {
         session->OnReply(id, std::move(*res));
       } else {
         session->OnAbandoned(id);
       }
-    });
+    };
+    // A handler that answers at once, on the connection's own strand, is
+    // answered there: the context is running, and a post would cost another
+    // turn of the I/O loop. A dropped reply still goes through the loop, so
+    // that a handler that throws is reported while its connection is open.
+    if (res && session->OnStrand()) {
+      deliver(std::move(res));
+      return;
+    }
+    std::lock_guard lock(gate_->mu);
+    if (!gate_->open) return;
+    asio::post(session->Executor(),
+               [deliver = std::move(deliver), res = std::move(res)]() mutable { deliver(std::move(res)); });
   }
 
   std::shared_ptr<ReplyGate> gate_;
