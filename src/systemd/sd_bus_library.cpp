@@ -45,7 +45,10 @@ utils::Result<const SdBusLibrary*> open() {
 }  // namespace
 
 utils::Result<const SdBusLibrary*> LoadSdBus() {
-  static const utils::Result<const SdBusLibrary*> loaded = open();
+  // Never destroyed: a bus held by a source that outlives this (a static one,
+  // torn down at exit) must still find the library to close it.
+  static const auto& loaded =
+      *new utils::Result<const SdBusLibrary*>(open());  // NOLINT(cppcoreguidelines-owning-memory)
   return loaded;
 }
 
