@@ -39,6 +39,16 @@ def wait_listening(port, proc, limit=20.0):
     raise RuntimeError(f"{proc.args[0]} did not listen on {port}")
 
 
+def stop_process(proc):
+    """SIGTERM, then SIGKILL when it has not ended within 5 s."""
+    proc.terminate()
+    try:
+        proc.wait(5)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Conn:
     """A keep-alive HTTP/1.1 client that reads Content-Length and chunked bodies."""
 
@@ -147,12 +157,7 @@ class Exporter:
         self.startup = time.perf_counter() - t0
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -166,12 +171,7 @@ class NodeExporter:
         wait_listening(self.port, self.proc)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc)
 
 
 def latencies(port, tool, tool_env, n, warmup=30):

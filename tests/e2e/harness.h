@@ -66,6 +66,18 @@ inline int FreePort() {
   return ntohs(a.sin_port);
 }
 
+// Everything the peer sends until it closes (or a read fails or times out).
+inline std::string ReadToEnd(int fd) {
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  return raw;
+}
+
 inline int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -125,13 +137,7 @@ inline HttpResponse Request(int port, const std::string& method, const std::stri
   for (const auto& h : headers) req += h + "\r\n";
   req += "\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
+  std::string raw = ReadToEnd(fd);
   ::close(fd);
   return ParseResponse(raw, method == "HEAD");
 }

@@ -166,13 +166,7 @@ class RecordingRelay {
     int upstream = Connect(target_);
     if (upstream < 0) return;
     ::send(upstream, forward.data(), forward.size(), MSG_NOSIGNAL);
-    std::string answer;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(upstream, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
+    std::string answer = ReadToEnd(upstream);
     ::close(upstream);
     auto parsed = ParseResponse(answer);
     // The client must not try to reuse a connection this relay closes.
@@ -197,13 +191,7 @@ HttpResponse Get10(int port, const std::string& target) {
   if (fd < 0) return {};
   std::string req = "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
+  std::string raw = ReadToEnd(fd);
   ::close(fd);
   return ParseResponse(raw);
 }

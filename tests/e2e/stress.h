@@ -63,16 +63,7 @@ class Socket {
   }
 
   // Everything until the peer closes or the read times out.
-  std::string ReadToEnd() const {
-    std::string raw;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-    return raw;
-  }
+  std::string ReadToEnd() const { return e2e::ReadToEnd(fd_); }
 
  private:
   int fd_ = -1;
