@@ -1,1 +1,1 @@
-tarvik_bench(dbus DEPS systemd logger)
+tarvik_bench(dbus DEPS resolver logger)

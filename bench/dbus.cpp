@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "logger/logger.h"
-#include "systemd/dbus_source.h"
-#include "systemd/systemd_resolved.h"
+#include "resolver/dbus_source.h"
+#include "resolver/systemd_resolved.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -110,17 +110,16 @@ int main(int argc, char** argv) {
   // Failures would show as missing statistics below; keep the console quiet.
   logger::SetLevel(logger::Level::Warn);
 
-  systemd::DbusStatsSource dbus;
-  systemd::ToolStatsSource tool;
+  resolver::DbusStatsSource dbus;
+  resolver::ToolStatsSource tool;
   std::size_t dbusFound = dbus.Get().size();
   const long rssAfterFirst = statusKb("VmRSS:");
   const long libAfterFirst = libraryRssKb("libsystemd.so");
-  systemd::Init();
   std::size_t toolFound = tool.Get().size();
 
   std::printf("\nscrape latency (3 statistics reads), %d scrapes each; statistics per read: dbus %zu, tool %zu\n",
               scrapes, dbusFound, toolFound);
-  auto scrapeOf = [](const systemd::StatsSource& s) {
+  auto scrapeOf = [](const resolver::StatsSource& s) {
     return [&s] {
       for (int i = 0; i < 3; ++i) (void)s.Get();
     };
@@ -131,7 +130,7 @@ int main(int argc, char** argv) {
   row("tool (systemd-resolve --statistics)", t);
   std::printf("  tool / dbus: mean %.1fx, median %.1fx\n", t.meanUs / d.meanUs, t.medianUs / d.medianUs);
   const Figures fresh = measure(scrapes, [] {
-    for (int i = 0; i < 3; ++i) (void)systemd::DbusStatsSource().Get();
+    for (int i = 0; i < 3; ++i) (void)resolver::DbusStatsSource().Get();
   });
   row("dbus, a new connection per read", fresh);
 

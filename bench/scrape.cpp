@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "systemd/systemd_resolved.h"
+#include "resolver/systemd_resolved.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -78,7 +78,7 @@ void row(const char* what, const Figures& f) {
 void compare(const std::string& label, const std::string& tool, int runs) {
   std::printf("%s\n", label.c_str());
   std::size_t found = 0;
-  Figures reader = measure(runs, [&] { found += systemd::GetSystemdResolvedStats().size(); });
+  Figures reader = measure(runs, [&] { found += resolver::GetSystemdResolvedStats().size(); });
   Figures spawn = measure(runs, [&] { spawnAndWait(tool); });
   row("GetSystemdResolvedStats", reader);
   row("posix_spawn + waitpid", spawn);
@@ -90,7 +90,6 @@ void compare(const std::string& label, const std::string& tool, int runs) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
-  systemd::Init();
 
   char tmpl[] = "/tmp/tarvik-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
@@ -132,7 +131,7 @@ int main(int argc, char** argv) {
       std::memset(ballast.back().data(), 1, ballast.back().size());  // touch every page
       heldMiB += 64;
     }
-    Figures reader = measure(spawnRuns, [] { (void)systemd::GetSystemdResolvedStats(); });
+    Figures reader = measure(spawnRuns, [] { (void)resolver::GetSystemdResolvedStats(); });
     Figures spawn = measure(spawnRuns, [&] { spawnAndWait(staticTool); });
     Figures forked = measure(spawnRuns, [&] { forkAndWait(staticTool); });
     std::printf("  %-10s %-22.1f %-22.1f %-22.1f\n", (std::to_string(heldMiB) + " MiB").c_str(), reader.meanUs,

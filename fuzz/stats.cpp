@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
-#include "systemd/stats_lines.h"
+#include "resolver/stats_lines.h"
 #include "utils/number.h"
 
 namespace {
 
 std::vector<std::string> cut(std::string_view data, std::size_t chunk) {
-  systemd::LineReader reader;
+  resolver::LineReader reader;
   std::vector<std::string> lines;
   auto onLine = [&](std::string_view l) { lines.emplace_back(l); };
   bool going = true;
@@ -69,13 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(lines == cut(output, output.size() + 1), "chunking does not change the lines");
 
   for (const auto& line : lines) {
-    check(line.size() < systemd::kMaxLine, "line fits the limit");
-    auto parsed = systemd::ParseStatLine(line);
+    check(line.size() < resolver::kMaxLine, "line fits the limit");
+    auto parsed = resolver::ParseStatLine(line);
     if (!parsed) continue;
     check(line.find(':') != std::string::npos, "a statistic line has a colon");
     if (parsed->ok()) {
       check((*parsed)->key.find(':') == std::string_view::npos, "key stops at the first colon");
-      check(systemd::TrimSpace((*parsed)->key) == (*parsed)->key, "key is trimmed");
+      check(resolver::TrimSpace((*parsed)->key) == (*parsed)->key, "key is trimmed");
     }
   }
   checkNumber(output);

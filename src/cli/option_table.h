@@ -83,12 +83,9 @@ class OptionTable {
   std::deque<std::int64_t> integers_;
 };
 
-// The process-wide table that the program's components register into.
-OptionTable& Options();
-
-// Parses the process's arguments into Options(). Returns when the program
+// Parses the process's arguments into table. Returns when the program
 // should go on; otherwise writes the help, generator output or error line and
 // ends the process with status 0 or 1.
-void Parse(int argc, char** argv);
+void Parse(OptionTable& table, int argc, char** argv);
 
 }  // namespace cli

@@ -1,4 +1,4 @@
-// The process-wide table and the parse that acts on the real process.
+// The parse that acts on the real process: its arguments, environment and streams.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -39,16 +39,11 @@ Environment Environment::FromProcess() {
   return env;
 }
 
-OptionTable& Options() {
-  static OptionTable table;
-  return table;
-}
-
-void Parse(int argc, char** argv) {
+void Parse(OptionTable& table, int argc, char** argv) {
   std::string_view argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  auto outcome = Options().Parse(argv0, words, Environment::FromProcess());
+  auto outcome = table.Parse(argv0, words, Environment::FromProcess());
   if (!outcome.exitStatus) return;
   // Whatever was logged so far goes out before the help or error text.
   std::fflush(nullptr);

@@ -9,37 +9,39 @@ namespace {
 // Nothing configures a default target, so refusing a URI leaves none.
 const std::string kDefaultScrapeUri;
 
-OptionSlots slots;
-const std::string* effectiveScrapeUri = nullptr;
-
 }  // namespace
 
-OptionSlots RegisterOptions(cli::OptionTable& table) {
-  OptionSlots s;
-  s.scrapeUri = table.Text("scrape_uri", "Scrape URI", std::nullopt, 's');
-  s.insecure = table.Bool("insecure", "Ignore server certificate if using https, Default: false.");
-  return s;
+CommandLine::CommandLine()
+    : table_(std::make_unique<cli::OptionTable>()),
+      scrapeUri_(table_->Text("scrape_uri", "Scrape URI", std::nullopt, 's')),
+      insecure_(table_->Bool("insecure", "Ignore server certificate if using https, Default: false.")),
+      configPath_((table_->Short("help", 'h'), table_->Text("config", "Configuration file", kDefaultConfigPath, 'c'))),
+      rateLimitInterval_(table_->Duration("rate_limit_interval", "rate limit interval", "1s")),
+      rateLimitSize_(table_->Integer("rate_limit_size", "rate limit size", "100")),
+      useRatelimit_(table_->Bool("use_ratelimit", "use rate limit")),
+      enableDefaultPromReg_(table_->Bool("enable-default-prom-reg", "enable default prom reg")) {}
+
+Options CommandLine::Values() const {
+  return Options{*scrapeUri_,     *insecure_,     *configPath_,         *rateLimitInterval_,
+                 *rateLimitSize_, *useRatelimit_, *enableDefaultPromReg_};
 }
 
-void RegisterOptions() {
-  slots = RegisterOptions(cli::Options());
-  effectiveScrapeUri = slots.scrapeUri;
+Options CommandLine::Parse(int argc, char** argv) {
+  cli::Parse(*table_, argc, argv);
+  Options options = Values();
+  CheckOptions(options);
+  return options;
 }
 
-const std::string& ScrapeUriOption() { return effectiveScrapeUri ? *effectiveScrapeUri : kDefaultScrapeUri; }
-
-bool InsecureOption() { return slots.insecure != nullptr && *slots.insecure; }
-
-void CheckOptions() {
-  const std::string& uri = ScrapeUriOption();
-  if (!uri.empty()) {
-    if (auto st = utils::ValidateURI(uri); !st.ok()) {
+void CheckOptions(Options& options) {
+  if (!options.ScrapeUri.empty()) {
+    if (auto st = utils::ValidateURI(options.ScrapeUri); !st.ok()) {
       logger::Warnf("Invalid scrape uri: {}", st.error().Text());
       logger::Warnf("Use default scrape uri: {}", kDefaultScrapeUri);
-      effectiveScrapeUri = &kDefaultScrapeUri;
+      options.ScrapeUri = kDefaultScrapeUri;
     }
   }
-  if (InsecureOption()) logger::Warn("Insecure mode enabled, this is not recommended for production use.");
+  if (options.Insecure) logger::Warn("Insecure mode enabled, this is not recommended for production use.");
 }
 
 }  // namespace config

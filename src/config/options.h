@@ -1,29 +1,60 @@
-// The options of the scrape target: scrape_uri and insecure.
+// The program's command line: its option table, built in one place in the
+// order the help output lists it, and the values a parse leaves behind.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "cli/option_table.h"
 
 namespace config {
 
-struct OptionSlots {
-  const std::string* scrapeUri = nullptr;
-  const bool* insecure = nullptr;
+inline constexpr const char* kDefaultConfigPath = "/etc/velk-exporter/tarvik.yaml";
+
+// What the command line said, once parsed and checked.
+struct Options {
+  std::string ScrapeUri;
+  bool Insecure = false;
+  std::string ConfigPath = kDefaultConfigPath;
+  std::chrono::nanoseconds RateLimitInterval{std::chrono::seconds(1)};
+  std::int64_t RateLimitSize = 100;
+  bool UseRatelimit = false;
+  bool EnableDefaultPromReg = false;
 };
 
-// Appends scrape_uri (short letter s) and insecure to table.
-OptionSlots RegisterOptions(cli::OptionTable& table);
-// The same for the process-wide table; the accessors below read these slots.
-void RegisterOptions();
+// The option table with the program's entries and the slots a parse fills.
+class CommandLine {
+ public:
+  // Registers scrape_uri, insecure, the help's short letter, config,
+  // rate_limit_interval, rate_limit_size, use_ratelimit and
+  // enable-default-prom-reg: the help output and the manual list them so.
+  CommandLine();
 
-// The scrape URI in effect: the parsed value, or the default once
-// CheckOptions has refused it.
-const std::string& ScrapeUriOption();
-bool InsecureOption();
+  cli::OptionTable& Table() { return *table_; }
 
-// After parsing: warns about an invalid scrape URI (which is then replaced
-// by the default, an empty text) and about insecure mode.
-void CheckOptions();
+  // Parses the process's arguments; on help or a bad command line it writes
+  // the output and ends the process. Then warns about an unusable scrape URI
+  // (which falls back to none) and about insecure mode.
+  Options Parse(int argc, char** argv);
+
+  // The slots as they stand, without the checks Parse makes.
+  Options Values() const;
+
+ private:
+  std::unique_ptr<cli::OptionTable> table_;
+  const std::string* scrapeUri_;
+  const bool* insecure_;
+  const std::string* configPath_;
+  const std::chrono::nanoseconds* rateLimitInterval_;
+  const std::int64_t* rateLimitSize_;
+  const bool* useRatelimit_;
+  const bool* enableDefaultPromReg_;
+};
+
+// Warns about an unusable scrape URI, which is then replaced by none, and
+// about insecure mode.
+void CheckOptions(Options& options);
 
 }  // namespace config

@@ -49,7 +49,6 @@ TargetParts SplitTarget(std::string_view target) {
   } else {
     parts.path = rest.substr(0, q);
     parts.query = rest.substr(q + 1);
-    parts.hasQuery = true;
   }
   return parts;
 }

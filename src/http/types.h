@@ -32,7 +32,6 @@ struct TargetParts {
   std::string_view path;
   std::string_view query;
   bool absolute = false;
-  bool hasQuery = false;
 };
 TargetParts SplitTarget(std::string_view target);
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "formatter/formatter.h"
+#include "logger/formatter.h"
 
 namespace logger {
 namespace {
@@ -156,7 +156,7 @@ std::string ConsoleFormatter::Format(const Entry& entry) {
     line.append(44 - std::min<std::size_t>(44, charCount(msg)), ' ');
     line.push_back(' ');
     for (const auto& [key, value] : entry.fields) {
-      auto text = formatter::FieldText(value);
+      auto text = logger::FieldText(value);
       if (!text) continue;
       fmt::format_to(std::back_inserter(line), " \x1b[{}m{}\x1b[0m=", colour, key);
       AppendConsoleValue(line, *text);
@@ -169,7 +169,7 @@ std::string ConsoleFormatter::Format(const Entry& entry) {
       AppendConsoleValue(line, entry.message);
     }
     for (const auto& [key, value] : entry.fields) {
-      auto text = formatter::FieldText(value);
+      auto text = logger::FieldText(value);
       if (!text) continue;
       line.push_back(' ');
       line += key;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <optional>
 
-#include "formatter/formatter.h"
+#include "logger/formatter.h"
 #include "logger/console_format.h"
 #include "logger/sys_error.h"
 
@@ -150,7 +150,7 @@ void InitDefaultLog() {
 void Init(std::shared_ptr<Writer> writer, std::string_view levelText) {
   if (writer) {
     SetReportCaller(true);
-    SetFormatter([f = formatter::Formatter{}](const Entry& e) { return f.Format(e); });
+    SetFormatter([f = logger::Formatter{}](const Entry& e) { return f.Format(e); });
     SetOutput(std::move(writer));
   }
   const std::string text = lower(levelText);

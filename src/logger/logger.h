@@ -139,7 +139,7 @@ void LogOutput(Format f, const A&... a) {
 }
 
 // Reconfiguration, each change made under the logger's lock. Tests use these
-// to capture lines (see logger/capture.h) and to go back to the start.
+// to capture lines and to go back to the start.
 void SetOutput(std::shared_ptr<Writer> output);  // nullptr: standard error
 void SetFormatter(LineFormat format);            // empty: the console format
 void SetReportCaller(bool on);

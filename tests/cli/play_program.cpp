@@ -1,7 +1,7 @@
 // When a test runs "tarvik" through a link to this test binary (with
 // CLI_TEST_PLAY_PROGRAM set), the binary plays the program before any test
-// starts: it registers the program's options into the process-wide table,
-// parses its real arguments with the process-level parse, and prints the
+// starts: it registers the program's options into a table, parses its real
+// arguments with the process-level parse, and prints the
 // slots when the parse lets it go on.
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +31,9 @@ namespace {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  auto slots = clitest::RegisterProgramOptions(cli::Options());
-  cli::Parse(static_cast<int>(args.size()), argv.data());
+  cli::OptionTable table;
+  auto slots = clitest::RegisterProgramOptions(table);
+  cli::Parse(table, static_cast<int>(args.size()), argv.data());
   std::printf("scrape_uri=%s insecure=%d config=%s interval=%s size=%lld use_ratelimit=%d prom_reg=%d\n",
               slots.scrapeUri->c_str(), *slots.insecure, slots.config->c_str(),
               utils::FormatDuration(*slots.interval).c_str(), static_cast<long long>(*slots.size), *slots.useRatelimit,

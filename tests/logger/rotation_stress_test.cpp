@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "formatter/formatter.h"
+#include "logger/formatter.h"
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
 #include "logger_test_support.h"
@@ -50,7 +50,7 @@ TEST_F(RotationStressTest, ConcurrentLinesAreNeitherLostNorInterleavedAcrossRota
                        "t=0 n=000000",
                        logger::Caller{__FILE__, static_cast<std::uint32_t>(kCallLine)},
                        {}};
-  const std::int64_t longest = static_cast<std::int64_t>(formatter::Formatter{}.Format(sample).size());
+  const std::int64_t longest = static_cast<std::int64_t>(logger::Formatter{}.Format(sample).size());
   const std::int64_t maxSize = longest * kThreads * kLinesPerThread / 4;
 
   logger::Init(logger::NewFileRotator(path, maxSize, std::chrono::hours(1)), "debug");

@@ -1,0 +1,104 @@
+#include "config/config.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "config/file_source.h"
+#include "config/yaml_decode.h"
+#include "config/yaml_document.h"
+
+namespace config {
+namespace {
+
+using config::Field;
+
+// Type names in type errors for the records themselves.
+constexpr std::string_view kConfigTypeName = "config";
+constexpr std::string_view kLogConfigTypeName = "log config";
+constexpr std::string_view kSettingsTypeName = "settings";
+constexpr std::string_view kStatisticsSourceTypeName = "statistics source";
+
+// The first read knows only these keys; scrape_uri and insecure belong to
+// the second.
+std::vector<Field> configFields(Config& cfg) {
+  return {
+      Field::Record("log", kLogConfigTypeName,
+                    {
+                        Field::Text("level", cfg.Logging.Level),
+                        Field::Text("log_path", cfg.Logging.LogPath),
+                        Field::Text("max_size", cfg.Logging.MaxSize),
+                        Field::Duration("max_age", cfg.Logging.MaxAge),
+                    }),
+      Field::Text("address", cfg.Address),
+      Field::Int("port", cfg.Port),
+      Field::Text("metricsPath", cfg.MetricsPath),
+      Field::Choice("statistics_source", kStatisticsSourceTypeName,
+                    {std::string(kToolSourceName), std::string(kDbusSourceName)},
+                    cfg.StatisticsSource),
+  };
+}
+
+std::vector<Field> settingsFields(config::Settings& s) {
+  return {
+      Field::Text("scrape_uri", s.ScrapeUri),
+      Field::Bool("insecure", s.Insecure),
+  };
+}
+
+utils::Status decodeSettings(config::Settings& target, const utils::Result<config::yaml::Document>& doc) {
+  if (!doc) return doc.error();
+  if (!doc->HasContent()) return utils::Error("EOF");
+  return config::Decode(*doc, kSettingsTypeName, settingsFields(target));
+}
+
+}  // namespace
+
+utils::Status DecodeConfig(Config& cfg, std::string_view text) {
+  auto doc = config::yaml::ParseFirstDocument(text);
+  if (!doc) return doc.error();
+  return config::Decode(*doc, kConfigTypeName, configFields(cfg));
+}
+
+utils::Status DecodeSettings(config::Settings& target, std::string_view text) {
+  return decodeSettings(target, config::yaml::ParseFirstDocument(text));
+}
+
+void LoadConfig(Config& cfg, const std::string& path) {
+  auto content = config::ReadConfigFile(path, config::yaml::kMaxInputBytes);
+  if (!content) {
+    logger::Errorf("Failed to read config file: {}", content.error().Text());
+    logger::Info("Use default config");
+    return;
+  }
+  if (auto st = DecodeConfig(cfg, *content); !st) {
+    logger::Errorf("Failed to parse config file: {}", st.error().Text());
+    logger::Info("Use default config");
+    return;
+  }
+  logger::Infof("Loaded config file from: {}", path);
+  logger::Info("CommonConfig file loaded");
+}
+
+utils::Status Unpack(config::Settings& target, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    logger::Errorf("{} file not found", path);
+    logger::Debug("Use default config");
+    return {};
+  }
+  auto fd = config::OpenConfigFile(path);
+  if (!fd) {
+    logger::Errorf("Failed to open config file: {}", fd.error().Text());
+    return fd.error();
+  }
+  // The first read refuses a file this large as a whole; refusing it here too
+  // keeps the two reads from disagreeing when only its start is a document.
+  if (::fstat(fd->Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uint64_t>(st.st_size) > config::yaml::kMaxInputBytes) {
+    return config::yaml::InputTooLarge();
+  }
+  return decodeSettings(target, config::yaml::ParseFirstDocument(config::FdReader(fd->Get(), path)));
+}
+
+}  // namespace config

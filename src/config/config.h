@@ -1,0 +1,48 @@
+// The common configuration record and the two reads of the configuration
+// file: the first, whole, into the common record; the second, streamed, into
+// the exporter settings. Neither read stops set-up: what could not be read or
+// decoded leaves the defaults (or the fields that did decode) in force.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "config/settings.h"
+#include "logger/logger.h"
+#include "utils/result.h"
+
+namespace config {
+
+// Names of the statistics sources as the configuration file writes them.
+inline constexpr std::string_view kToolSourceName = "tool";
+inline constexpr std::string_view kDbusSourceName = "dbus";
+
+struct Config {
+  logger::Config Logging;
+  std::string Address = "127.0.0.1";
+  std::int64_t Port = 9063;
+  std::string MetricsPath = "/metrics";
+  // Where the resolver statistics come from: "tool" (the statistics tool) or
+  // "dbus" (systemd-resolved over D-Bus). Any other value is a type error and
+  // keeps the previous one; null means "tool".
+  std::string StatisticsSource = std::string(kToolSourceName);
+};
+
+// The first read: the whole file decoded into cfg. Logs its outcome
+// ("Failed to read config file: …", "Failed to parse config file: …" then
+// "Use default config"; or "Loaded config file from: …" then "CommonConfig
+// file loaded"). Never fails.
+void LoadConfig(Config& cfg, const std::string& path);
+
+// The second read, into target. A path that cannot be examined is logged and
+// is no error; an open failure is logged and returned; otherwise returns the
+// decoder's error: "EOF" when the file holds no document, "yaml: …" else.
+utils::Status Unpack(config::Settings& target, const std::string& path);
+
+// Decoding of a text already in memory, as the reads do it. DecodeConfig
+// succeeds on a text without a document; DecodeSettings answers "EOF".
+utils::Status DecodeConfig(Config& cfg, std::string_view text);
+utils::Status DecodeSettings(config::Settings& target, std::string_view text);
+
+}  // namespace config

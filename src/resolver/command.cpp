@@ -1,0 +1,169 @@
+#include "resolver/command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "utils/fd.h"
+
+namespace resolver {
+namespace {
+
+bool executableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+
+// RAII for the spawn attribute objects, which must be destroyed once inited.
+class FileActions {
+ public:
+  FileActions() { err_ = ::posix_spawn_file_actions_init(&fa_); }
+  ~FileActions() {
+    if (err_ == 0) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  int InitError() const { return err_; }
+  posix_spawn_file_actions_t* Get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  int err_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { err_ = ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() {
+    if (err_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  int InitError() const { return err_; }
+  posix_spawnattr_t* Get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  int err_;
+};
+
+}  // namespace
+
+utils::Result<std::string> LookPath(std::string_view name) {
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "";
+  // An unset or empty PATH has no entries; otherwise "a::b:" is a, "", b, "".
+  std::size_t pos = 0;
+  while (!path.empty() && pos <= path.size()) {
+    std::size_t colon = path.find(':', pos);
+    if (colon == std::string_view::npos) colon = path.size();
+    std::string_view dir = path.substr(pos, colon - pos);
+    pos = colon + 1;
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
+    if (!executableFile(candidate)) continue;
+    if (dir.empty() || dir.front() != '/') {
+      return utils::Error("exec: " + quoted(name) + ": refusing to run " + quoted(candidate) +
+                          ", found through a relative entry of $PATH");
+    }
+    return candidate;
+  }
+  return utils::Error("exec: " + quoted(name) + ": executable file not found in $PATH", ENOENT);
+}
+
+utils::Result<Child> Child::Start(const std::vector<std::string>& argv) {
+  // The pipe comes first: without it there is nothing to run the tool for.
+  auto pipe = utils::NewPipe();
+  if (!pipe) return pipe.error();
+  auto path = LookPath(argv.at(0));
+  if (!path) return path.error();
+
+  auto failed = [&](int err) { return utils::Error("exec: " + quoted(*path) + ": " + utils::ErrnoText(err), err); };
+  FileActions actions;
+  if (actions.InitError() != 0) return failed(actions.InitError());
+  SpawnAttr attr;
+  if (attr.InitError() != 0) return failed(attr.InitError());
+
+  // dup2 first: if the write end happens to be descriptor 0 or 2, opening the
+  // null device there afterwards must not lose it. dup2 clears close-on-exec
+  // on the copy.
+  int err = ::posix_spawn_file_actions_adddup2(actions.Get(), pipe->write.Get(), STDOUT_FILENO);
+  if (err == 0) err = ::posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (err == 0) err = ::posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Only 0, 1 and 2 reach the program. Not every descriptor of the process
+  // is close-on-exec (the network library opens and accepts sockets without
+  // it): a tool that outlives the process would otherwise hold the listening
+  // port and the clients' connections open.
+  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
+  // A server commonly ignores SIGPIPE and blocks the signals it waits for;
+  // neither must leak into the tool.
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  if (err == 0) err = ::posix_spawnattr_setsigdefault(attr.Get(), &all);
+  if (err == 0) err = ::posix_spawnattr_setsigmask(attr.Get(), &none);
+  if (err == 0) err = ::posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (err != 0) return failed(err);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  err = ::posix_spawn(&pid, path->c_str(), actions.Get(), attr.Get(), args.data(), environ);
+  if (err != 0) return failed(err);
+  // The write end now lives in the child only; ours closes when pipe goes out
+  // of scope, so the reader sees end of output once the child is done.
+  return Child(pid, std::move(pipe->read));
+}
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), stdout_(std::move(other.stdout_)) { other.pid_ = -1; }
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  stdout_.Reset();
+  [[maybe_unused]] auto status = Wait();
+}
+
+utils::Status Child::Wait() {
+  if (pid_ <= 0) return utils::Error("wait: process already waited for");
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  int err = errno;
+  pid_ = -1;
+  if (got < 0) return utils::Error("wait: " + utils::ErrnoText(err), err);
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return utils::Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + SignalName(WTERMSIG(status));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return utils::Error(text);
+  }
+  return utils::Error("wait: unexpected status " + std::to_string(status));
+}
+
+std::string SignalName(int sig) {
+  const char* descr = ::sigdescr_np(sig);
+  if (descr == nullptr) return "signal " + std::to_string(sig);
+  std::string name = descr;
+  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
+  return name;
+}
+
+}  // namespace resolver

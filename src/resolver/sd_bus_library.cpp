@@ -1,0 +1,55 @@
+#include "resolver/sd_bus_library.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+namespace resolver {
+namespace {
+
+utils::Result<const SdBusLibrary*> open() {
+  // Never closed: calls may be running on other threads until the end.
+  void* handle = ::dlopen(kSdBusLibraryName, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    return utils::Error(fmt::format("cannot load {}: {}", kSdBusLibraryName, why != nullptr ? why : "unknown error"));
+  }
+  static SdBusLibrary lib{};
+  utils::Status missing;
+  auto resolve = [&](auto& slot, const char* symbol) {
+    if (!missing.ok()) return;
+    void* p = ::dlsym(handle, symbol);
+    if (p == nullptr) {
+      missing = utils::Error(fmt::format("cannot load {}: {} not found", kSdBusLibraryName, symbol));
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);  // NOLINT: dlsym's documented use
+  };
+  resolve(lib.busNew, "sd_bus_new");
+  resolve(lib.setAddress, "sd_bus_set_address");
+  resolve(lib.setBusClient, "sd_bus_set_bus_client");
+  resolve(lib.start, "sd_bus_start");
+  resolve(lib.closeUnref, "sd_bus_close_unref");
+  resolve(lib.isOpen, "sd_bus_is_open");
+  resolve(lib.process, "sd_bus_process");
+  resolve(lib.wait, "sd_bus_wait");
+  resolve(lib.callMethodAsync, "sd_bus_call_method_async");
+  resolve(lib.slotUnref, "sd_bus_slot_unref");
+  resolve(lib.messageGetError, "sd_bus_message_get_error");
+  resolve(lib.messageEnterContainer, "sd_bus_message_enter_container");
+  resolve(lib.messageReadBasic, "sd_bus_message_read_basic");
+  resolve(lib.errorGetErrno, "sd_bus_error_get_errno");
+  if (!missing.ok()) return missing.error();
+  return &lib;
+}
+
+}  // namespace
+
+utils::Result<const SdBusLibrary*> LoadSdBus() {
+  // Never destroyed: a bus held by a source that outlives this (a static one,
+  // torn down at exit) must still find the library to close it.
+  static const auto& loaded =
+      *new utils::Result<const SdBusLibrary*>(open());  // NOLINT(cppcoreguidelines-owning-memory)
+  return loaded;
+}
+
+}  // namespace resolver

@@ -1,0 +1,47 @@
+#include "service/run.h"
+
+#include <thread>
+
+#include "config/config.h"
+#include "config/options.h"
+#include "expose/registry.h"
+#include "logger/logger.h"
+#include "resolver/families.h"
+#include "resolver/registry.h"
+#include "resolver/source_select.h"
+#include "service/exit_signal.h"
+#include "service/server.h"
+
+namespace service {
+
+utils::Status Run(const std::string& name, std::string version, int argc, char** argv) {
+  logger::InitDefaultLog();
+  if (version.empty()) version = kDefaultVersion;
+  auto statistics = std::make_shared<resolver::SelectedStatsSource>();
+  auto families = std::make_shared<resolver::Registry>();
+  resolver::RegisterFamilies(*families, statistics);
+  auto exitSignal = std::make_shared<ExitSignal>();
+  auto srv = std::make_unique<Server>(name, version, config::CommandLine(), config::Config(),
+                                      std::make_shared<expose::Registry>(), families, statistics, exitSignal);
+  logger::Infof("{} version: {}\n", name, version);
+  if (auto st = srv->SetUp(argc, argv); !st) {
+    logger::Errorf("SetUp error: {}", st.error().Text());
+    return st;
+  }
+  // The serving task. It outlives this function when requests are still
+  // running after the deadline; the process ends without waiting for them.
+  std::thread([s = srv.get()] {
+    if (auto st = s->Run(); !st) logger::Errorf("Run error: {}", st.error().Text());
+    s->Exit();
+  }).detach();
+  exitSignal->Wait();
+  srv->Stop();
+  logger::Info("Exit exporter server completed");
+  utils::Status result = srv->Error() ? utils::Status(*srv->Error()) : utils::Status{};
+  // The server and its threads are left to the end of the process: tearing
+  // them down here would race the requests the deadline cut off.
+  (void)srv.release();
+  return result;
+}
+
+}  // namespace service

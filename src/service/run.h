@@ -1,0 +1,16 @@
+// The whole lifecycle of the process, from the console logger to the stop.
+#pragma once
+
+#include <string>
+
+#include "utils/result.h"
+
+namespace service {
+
+inline constexpr const char* kDefaultVersion = "1.0.0";
+
+// Builds the service from its parts, sets it up, serves until the exit signal
+// and stops. Returns the set-up error, or the serving error after a stop.
+utils::Status Run(const std::string& name, std::string version, int argc, char** argv);
+
+}  // namespace service

@@ -1,0 +1,232 @@
+#include "service/server.h"
+
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "config/bytesize.h"
+#include "expose/collectors.h"
+#include "expose/handler.h"
+#include "logger/file_rotator.h"
+#include "logger/logger.h"
+#include "service/signal.h"
+#include "web/favicon.h"
+#include "web/landpage.h"
+#include "web/ratelimit_middleware.h"
+
+namespace service {
+namespace {
+
+// Enough for overlapping scrapes to run side by side; more would only add
+// idle stacks.
+constexpr int kScrapeWorkers = 4;
+
+// Fixed texts, misspellings and double space included: operators' log
+// searches and tests match them as they are.
+constexpr const char* kSetUpDoneFormat = "{} sucessfully setup. SetUp running.";
+constexpr const char* kRunningFormat = "Runing  {}";
+
+void writeStdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+Server::Server(std::string name, std::string version, config::CommandLine commandLine, config::Config defaults,
+               std::shared_ptr<expose::Registry> promReg, std::shared_ptr<const resolver::Registry> families,
+               std::shared_ptr<resolver::SelectedStatsSource> statistics, std::shared_ptr<ExitSignal> exitSignal)
+    : name_(std::move(name)),
+      version_(std::move(version)),
+      commandLine_(std::move(commandLine)),
+      commonConfig_(std::move(defaults)),
+      exitSignal_(std::move(exitSignal)),
+      promReg(std::move(promReg)),
+      families_(std::move(families)),
+      statistics_(std::move(statistics)) {}
+
+Server::~Server() {
+  if (scrapes) scrapes->stop();
+}
+
+utils::Status Server::SetUp(int argc, char** argv) {
+  // Help and a bad command line end the process inside the parse.
+  options_ = commandLine_.Parse(argc, argv);
+  loadConfig();
+  // Fixed before any scrape can run.
+  statistics_->Select(commonConfig_.StatisticsSource == config::kDbusSourceName ? resolver::SourceKind::Dbus
+                                                                                : resolver::SourceKind::Tool);
+  if (auto st = setupLog(); !st) {
+    logger::Errorf("SetUp error: {}", st.error().Text());
+    return st;
+  }
+  logger::Info("setup prom");
+  setupPromReg();
+  if (auto st = setupHttpServer(); !st) {
+    logger::Errorf("SetUp error: {}", st.error().Text());
+    return st;
+  }
+  // The exporter settings are read for what the read reports; the command
+  // line then has the last word on the scrape URI, and nothing else uses them.
+  config::Settings exporterConfig;
+  if (auto st = config::Unpack(exporterConfig, options_.ConfigPath); !st) {
+    logger::Errorf("Failed to unpack config: {}", st.error().Text());
+    logger::Info("Use default config");
+  }
+  logger::Info("Using command-line parameters to override configuration parameters");
+  return {};
+}
+
+void Server::loadConfig() { config::LoadConfig(commonConfig_, options_.ConfigPath); }
+
+utils::Status Server::setupLog() {
+  const auto& cfg = commonConfig_.Logging;
+  auto size = config::ParseByteSize(cfg.MaxSize);
+  if (!size) {
+    logger::Errorf("Parsing log size failed: {}", size.error().Text());
+    return size.error();
+  }
+  // The writer compares against a signed count; anything that large means "never by size".
+  const std::int64_t maxSize =
+      *size > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(*size);
+  logger::Init(logger::NewFileRotator(cfg.LogPath, maxSize, cfg.MaxAge), cfg.Level);
+  return {};
+}
+
+void Server::setupPromReg() {
+  if (!options_.EnableDefaultPromReg) return;
+  for (auto collector : {expose::NewRuntimeCollector(), expose::NewProcessCollector()}) {
+    if (auto st = promReg->Register(std::move(collector)); !st) {
+      logger::Errorf("Failed to register collector: {}", st.error().Text());
+    }
+  }
+}
+
+utils::Status Server::setupHttpServer() {
+  if (auto st = resolver::RegisterPrometheus(*promReg, families_); !st) return st;
+  auto router = std::make_shared<http::Router>();
+  const std::string& metricsPath = commonConfig_.MetricsPath;
+  // The metrics route must not shadow the page or the icon, and the router
+  // refuses an empty pattern: say so instead of failing later.
+  if (metricsPath.empty() || metricsPath == "/" || metricsPath == "/favicon.ico") {
+    utils::Error err(fmt::format("invalid metrics path \"{}\"", metricsPath));
+    logger::Errorf("Failed to route metrics path: {}", err.Text());
+    return err;
+  }
+  if (auto st = router->Handle(
+          metricsPath, [this](const http::Request& req, http::Reply reply) { ServeHTTP(req, std::move(reply)); });
+      !st) {
+    logger::Errorf("Failed to route metrics path: {}", st.error().Text());
+    return st;
+  }
+  if (options_.UseRatelimit) {
+    auto limiter = ratelimit::NewRateLimiter(options_.RateLimitInterval, options_.RateLimitSize);
+    std::shared_ptr<ratelimit::RateLimiter> bucket;
+    if (!limiter) {
+      logger::Errorf("ratelimit middleware init error: {}", limiter.error().Text());
+    } else {
+      bucket = *limiter;
+    }
+    Use(web::Ratelimit(bucket, options_.RateLimitInterval, options_.RateLimitSize));
+  }
+  const std::string address = fmt::format("{}:{}", commonConfig_.Address, commonConfig_.Port);
+  writeStdout(fmt::format("Listening and serving {} on [{}://{}]\n", name_, "http", address));
+  auto page = web::NewLandingPage("", name_, {web::LandingPageLinks{metricsPath, "Metrics"}}, version_);
+  if (!page) {
+    logger::Errorf("Failed to create landing page: {}", page.error().Text());
+    return page.error();
+  }
+  auto landing = std::make_shared<web::LandingPageHandler>(std::move(*page));
+  if (auto st = router->Handle(
+          "/", [landing](const http::Request& req, http::Reply reply) { landing->ServeHTTP(req, std::move(reply)); });
+      !st) {
+    return st;
+  }
+  auto icon = std::make_shared<web::favicon>(web::NewFavicon());
+  if (auto st = router->Handle("/favicon.ico", [icon](const http::Request& req,
+                                                      http::Reply reply) { icon->ServeHTTP(req, std::move(reply)); });
+      !st) {
+    return st;
+  }
+  scrapes = std::make_unique<boost::asio::thread_pool>(kScrapeWorkers);
+  server = std::make_unique<http::Server>(address, router);
+  logger::Infof("Server is running on {}", address);
+  return {};
+}
+
+void Server::ServeHTTP(const http::Request& req, http::Reply reply) {
+  auto writer = std::make_shared<web::ResponseWriter>(std::move(reply));
+  web::Request record{req, *writer, std::nullopt};
+  for (const auto& handler : handlers) {
+    handler(record);
+    if (record.Error) return;
+  }
+  // Off the I/O threads: gathering waits on the statistics tool.
+  boost::asio::post(*scrapes, [this, &req, writer] {
+    std::string_view accept;
+    std::vector<std::string_view> encodings;
+    bool seenAccept = false;
+    for (const auto& field : req) {
+      if (field.name() == http::Field::accept && !seenAccept) {
+        accept = field.value();
+        seenAccept = true;
+      } else if (field.name() == http::Field::accept_encoding) {
+        encodings.push_back(field.value());
+      }
+    }
+    expose::Response out = expose::Serve(*promReg, accept, encodings, &compressors);
+    auto& res = writer->Response();
+    for (auto& [name, value] : out.headers) res.set(name, value);
+    res.body() = std::move(out.body);
+    writer->Send(static_cast<http::Status>(out.status));
+  });
+}
+
+utils::Status Server::Run() {
+  auto st = serve();
+  if (!st) error_ = st.error();
+  return st;
+}
+
+utils::Status Server::serve() {
+  // Serving starts only once the signal task holds SIGINT and SIGTERM.
+  auto subscribed = std::make_shared<std::promise<void>>();
+  auto ready = subscribed->get_future();
+  std::thread([this, subscribed] {
+    service::HandleSignals([this] { Exit(); }, [subscribed] { subscribed->set_value(); });
+  }).detach();
+  ready.wait();
+  logger::Infof(kSetUpDoneFormat, name_);
+  logger::Infof(kRunningFormat, name_);
+  auto st = server->ListenAndServe();
+  if (st || http::IsServerClosed(st.error())) return {};
+  logger::Errorf("ListenAndServe Error: {}\n", st.error().Text());
+  return st;
+}
+
+void Server::Stop() {
+  logger::Info("Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  auto st = server ? server->Shutdown(deadline) : utils::Status{};
+  if (!st) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      logger::Warn("Server shutdown timed out");
+    } else {
+      logger::Errorf("Server Shutdown Error: {}", st.error().Text());
+    }
+  } else {
+    logger::Info("Server gracefully stopped");
+  }
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { exitSignal_->Fire(); });
+}
+
+}  // namespace service

@@ -1,0 +1,90 @@
+// The service record and its lifecycle: set-up in a fixed order, serving,
+// the exit signal, and the graceful stop under a one-second deadline.
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/options.h"
+#include "expose/compress.h"
+#include "expose/registry.h"
+#include "http/server.h"
+#include "resolver/registry.h"
+#include "resolver/source_select.h"
+#include "service/exit_signal.h"
+#include "utils/result.h"
+#include "web/request.h"
+
+namespace service {
+
+class Server {
+ public:
+  // commandLine holds the option table that SetUp parses; defaults are the
+  // configuration in force until the file is read; families are collected on
+  // every scrape and read statistics, whose source SetUp selects from the
+  // configuration.
+  Server(std::string name, std::string version, config::CommandLine commandLine, config::Config defaults,
+         std::shared_ptr<expose::Registry> promReg, std::shared_ptr<const resolver::Registry> families,
+         std::shared_ptr<resolver::SelectedStatsSource> statistics, std::shared_ptr<ExitSignal> exitSignal);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Parses the command line, reads the configuration, opens the log file and
+  // builds the HTTP side. argv is the process's.
+  utils::Status SetUp(int argc, char** argv);
+  // Starts the signal task, then listens and serves until the stop. Blocks.
+  // A failure is also kept for Error.
+  utils::Status Run();
+  // Graceful stop with a one-second deadline.
+  void Stop();
+  // Fires the exit signal; only the first call has an effect.
+  void Exit();
+
+  // Answers a request on the metrics path.
+  void ServeHTTP(const http::Request& req, http::Reply reply);
+  // Appends middleware; only before serving starts, as the chain has no lock.
+  template <class... H>
+  void Use(H&&... hs) {
+    (handlers.emplace_back(std::forward<H>(hs)), ...);
+  }
+
+  const std::string& Name() const { return name_; }
+  const std::string& Version() const { return version_; }
+  const config::Config& CommonConfig() const { return commonConfig_; }
+  // The serving error; read it only once the exit signal has fired.
+  const std::optional<utils::Error>& Error() const { return error_; }
+
+ private:
+  void loadConfig();
+  utils::Status setupLog();
+  void setupPromReg();
+  utils::Status setupHttpServer();
+  utils::Status serve();
+
+  std::string name_;
+  std::string version_;
+  config::CommandLine commandLine_;
+  config::Options options_;
+  config::Config commonConfig_;
+  std::shared_ptr<ExitSignal> exitSignal_;
+  std::optional<utils::Error> error_;
+  std::shared_ptr<expose::Registry> promReg;
+  std::shared_ptr<const resolver::Registry> families_;
+  std::shared_ptr<resolver::SelectedStatsSource> statistics_;
+  // Declared before the pool, so the pool's threads are joined first.
+  expose::CompressorCache compressors;
+  std::vector<web::HandlerFunc> handlers;
+  std::once_flag callback;
+  std::unique_ptr<http::Server> server;
+  // Gathering blocks on the statistics tool, so it runs here and never on
+  // the I/O threads.
+  std::unique_ptr<boost::asio::thread_pool> scrapes;
+};
+
+}  // namespace service

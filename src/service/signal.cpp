@@ -1,0 +1,46 @@
+#include "service/signal.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "logger/logger.h"
+
+namespace service {
+
+std::string SignalDescription(int signo) {
+  switch (signo) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
+    case SIGQUIT: return "quit";
+    case SIGKILL: return "killed";
+    default: break;
+  }
+  return "signal " + std::to_string(signo);
+}
+
+void HandleSignals(const std::function<void()>& callback, const std::function<void()>& subscribed) {
+  boost::asio::io_context ioc(1);
+  boost::asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  bool handled = false;
+  std::function<void(const boost::system::error_code&, int)> onSignal = [&](const boost::system::error_code& ec,
+                                                                            int signo) {
+    if (!ec && !handled) {
+      handled = true;
+      logger::Infof("service received signal: {}", SignalDescription(signo));
+      callback();
+    }
+    signals.async_wait(onSignal);
+  };
+  signals.async_wait(onSignal);
+  if (subscribed) subscribed();
+  for (;;) {
+    ioc.run();
+    ioc.restart();
+  }
+}
+
+}  // namespace service

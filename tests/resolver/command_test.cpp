@@ -1,0 +1,137 @@
+#include "resolver/command.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "resolver/fake_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing_systemd::FakeTool;
+using testing_systemd::ScopedPath;
+using testing_systemd::WriteFile;
+
+const std::string kNotFound = R"(exec: "systemd-resolve": executable file not found in $PATH)";
+
+void MakeTool(const fs::path& dir, fs::perms perms = fs::perms::owner_all) {
+  fs::create_directories(dir);
+  WriteFile(dir / "systemd-resolve", "#!/bin/sh\n");
+  fs::permissions(dir / "systemd-resolve", perms);
+}
+
+// Restores the working directory when done.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST(LookPath, FirstDirectoryWithAnExecutableRegularFileWins) {
+  FakeTool box;
+  const fs::path d = box.Dir();
+  fs::create_directories(d / "a" / "systemd-resolve");                // a directory: skipped
+  MakeTool(d / "b", fs::perms::owner_read | fs::perms::owner_write);  // not executable: skipped
+  MakeTool(d / "c");
+  MakeTool(d / "e");
+  ScopedPath path((d / "missing").string() + ":" + (d / "a").string() + ":" + (d / "b").string() + ":" +
+                  (d / "c").string() + ":" + (d / "e").string());
+  auto got = resolver::LookPath("systemd-resolve");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, (d / "c" / "systemd-resolve").string());
+}
+
+TEST(LookPath, NotFound) {
+  FakeTool box;
+  fs::remove(box.Tool());
+  for (std::string value : {box.Bin().string(), std::string(), std::string("/nonexistent:/also-not")}) {
+    ScopedPath path(value);
+    auto got = resolver::LookPath("systemd-resolve");
+    ASSERT_FALSE(got.ok()) << value;
+    EXPECT_EQ(got.error().Text(), kNotFound);
+  }
+}
+
+TEST(LookPath, RefusesAHitThroughARelativeEntry) {
+  FakeTool box;
+  const fs::path rel = fs::relative(box.Bin(), fs::current_path());
+  ASSERT_TRUE(rel.is_relative());
+  ScopedPath path(rel.string() + ":/usr/bin:/bin");
+  auto got = resolver::LookPath("systemd-resolve");
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Text(), HasSubstr("relative"));
+  EXPECT_THAT(got.error().Text(), HasSubstr(rel.string() + "/systemd-resolve"));
+}
+
+TEST(LookPath, EmptyEntryIsTheWorkingDirectoryAndIsRefused) {
+  FakeTool box;
+  ScopedCwd cwd(box.Bin());
+  for (std::string value : {std::string(":/usr/bin"), std::string("/nonexistent::/usr/bin"),
+                            std::string("/nonexistent:"), std::string(".")}) {
+    ScopedPath path(value);
+    auto got = resolver::LookPath("systemd-resolve");
+    ASSERT_FALSE(got.ok()) << value;
+    EXPECT_THAT(got.error().Text(), HasSubstr("relative")) << value;
+  }
+  // An absolute entry before the empty one still wins.
+  ScopedPath path(box.Bin().string() + "::");
+  auto got = resolver::LookPath("systemd-resolve");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(*got, box.Tool().string());
+}
+
+TEST(Child, WaitReportsExitStatusAndSignal) {
+  struct Case {
+    std::string ending;
+    std::string want;  // empty: success
+  };
+  FakeTool box;
+  for (const auto& c : {Case{"exit 0", ""}, Case{"exit 1", "exit status 1"}, Case{"exit 255", "exit status 255"},
+                        Case{"kill -KILL $$", "signal: killed"}, Case{"kill -TERM $$", "signal: terminated"},
+                        Case{"kill -INT $$", "signal: interrupt"}, Case{"kill -PIPE $$", "signal: broken pipe"}}) {
+    box.Set("", c.ending);
+    auto child = resolver::Child::Start({"systemd-resolve", "--statistics"});
+    ASSERT_TRUE(child.ok()) << child.error().Text();
+    auto waited = child->Wait();
+    if (c.want.empty()) {
+      EXPECT_TRUE(waited.ok()) << waited.error().Text();
+    } else {
+      ASSERT_FALSE(waited.ok()) << c.ending;
+      EXPECT_EQ(waited.error().Text(), c.want);
+    }
+  }
+  EXPECT_TRUE(testing_systemd::NoChildren());
+}
+
+TEST(Child, DestructorClosesThePipeAndReapsAWriter) {
+  // A tool that writes far more than a pipe holds and is never read must not
+  // block the owner going away.
+  FakeTool box;
+  box.Set(std::string(1 << 20, 'x'), "exit 0");
+  auto fds = testing_systemd::OpenFds();
+  {
+    auto child = resolver::Child::Start({"systemd-resolve"});
+    ASSERT_TRUE(child.ok()) << child.error().Text();
+  }
+  EXPECT_TRUE(testing_systemd::NoChildren());
+  EXPECT_EQ(testing_systemd::OpenFds(), fds);
+}
+
+TEST(SignalName, LowerCaseDescriptions) {
+  EXPECT_EQ(resolver::SignalName(SIGKILL), "killed");
+  EXPECT_EQ(resolver::SignalName(SIGTERM), "terminated");
+  EXPECT_EQ(resolver::SignalName(SIGSEGV), "segmentation fault");
+  EXPECT_EQ(resolver::SignalName(SIGUSR1), "user defined signal 1");
+  EXPECT_EQ(resolver::SignalName(1000), "signal 1000");
+}
+
+}  // namespace

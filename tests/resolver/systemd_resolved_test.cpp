@@ -1,0 +1,313 @@
+#include "resolver/source_select.h"
+#include "resolver/systemd_resolved.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logger/capture.h"
+#include "resolver/fake_tool.h"
+
+namespace {
+
+using resolver::Stats;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAreArray;
+using testing_systemd::FakeTool;
+using testing_systemd::NoChildren;
+using testing_systemd::OpenFds;
+using testing_systemd::ReadFile;
+using testing_systemd::ScopedPath;
+
+const std::string kGet = "Failed to get systemd-resolved stats: ";
+const std::string kParse = "Failed to parse systemd-resolved stats: ";
+
+// Every test checks that the call left no child and no descriptor behind and
+// that everything it logged was at level error.
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fdsBefore_ = OpenFds();
+    ASSERT_TRUE(NoChildren());
+  }
+  void TearDown() override {
+    EXPECT_EQ(OpenFds(), fdsBefore_) << "descriptor leaked";
+    EXPECT_TRUE(NoChildren()) << "child left behind";
+    for (const auto& e : capture_.Entries()) EXPECT_EQ(e.level, logger::Level::Error) << e.message;
+  }
+  std::vector<std::string> Logged() const { return capture_.Messages(); }
+
+  logger::ScopedCapture capture_;
+  FakeTool tool_;
+
+ private:
+  std::set<int> fdsBefore_;
+};
+
+struct OutputCase {
+  const char* name;
+  std::string output;
+  int exitStatus;
+  Stats want;
+  std::vector<std::string> logs;
+};
+
+std::vector<OutputCase> OutputCases() {
+  const std::string big(70000, 'x');
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += "Cache Hits: " + std::to_string(i) + "\n";  // ~1.8 MB
+  return {
+      {"nothing printed", "", 0, {}, {}},
+      {"two statistics then exit 1",
+       "Current Transactions: 2\nTotal Transactions: 1874\n",
+       1,
+       {{"Current Transactions", 2}, {"Total Transactions", 1874}},
+       {kGet + "exit status 1"}},
+      {"indented, and without space after the colon",
+       "  Cache Hits: 1201\nCache Misses:823\n",
+       0,
+       {{"Cache Hits", 1201}, {"Cache Misses", 823}},
+       {}},
+      {"two spaces or a tab after the colon: ignored", "  Cache Hits:  1201\n  Cache Misses:\t9\n", 0, {}, {}},
+      {"value with a trailing word is refused",
+       "Cache Hits: 12 entries\n",
+       0,
+       {},
+       {kParse + R"(parsing "12 entries": invalid syntax)"}},
+      {"value ends at the second colon", "Uptime: 12:30\n", 0, {{"Uptime", 12}}, {}},
+      {"key from the start of the line", "Top10 Hits: 5\n", 0, {{"Top10 Hits", 5}}, {}},
+      {"twenty nines", "Cache Hits: 99999999999999999999\n", 0, {{"Cache Hits", 1e20}}, {}},
+      {"out of range",
+       "Cache Hits: 1e400\nCache Misses: 3\n",
+       0,
+       {{"Cache Misses", 3}},
+       {kParse + R"(parsing "1e400": value out of range)"}},
+      {"same name twice: the last wins", "Cache Hits: 1\nCache Hits: 2\n", 0, {{"Cache Hits", 2}}, {}},
+      {"headings, empty lines and words ignored", "Transactions\n\nMode: enabled\nDNSSEC Verdicts\n", 0, {}, {}},
+      {"70000-byte line in the middle", "Secure: 1\n" + big + "\nBogus: 2\n", 0, {{"Secure", 1}}, {}},
+      {"70000-byte line before more than a pipe holds", "Secure: 1\n" + big + "\n" + many, 0, {{"Secure", 1}}, {}},
+      {"more output than a pipe holds", many, 0, {{"Cache Hits", 99999}}, {}},
+      {"CRLF line ends and a last line without LF",
+       "Secure: 1\r\nInsecure: 2\r\nBogus: 3",
+       0,
+       {{"Secure", 1}, {"Insecure", 2}, {"Bogus", 3}},
+       {}},
+      {"binary junk around statistics",
+       std::string("\x00\x01\x02\xff\xfe junk\n\x7f\x80:\x81\nSecure: 4\n\xc3\x28: 1\n", 32),
+       0,
+       {{"Secure", 4}},
+       {}},
+      {"invalid UTF-8 passes into the key",
+       "\xff\xfe"
+       "Cache Hits: 5\n",
+       0,
+       {{"\xff\xfe"
+         "Cache Hits",
+         5}},
+       {}},
+      {"NUL in the value is refused and quoted",
+       std::string("Cache Hits: 5\0\n", 15),
+       0,
+       {},
+       {kParse + R"(parsing "5\x00": invalid syntax)"}},
+      {"parse messages come before the exit message",
+       "Cache Hits: x1\nCache Hits: 1 2\nSecure: 7\n",
+       3,
+       {{"Secure", 7}},
+       {kParse + R"(parsing "1 2": invalid syntax)", kGet + "exit status 3"}},
+  };
+}
+
+TEST_F(ReaderTest, OutputTable) {
+  for (const auto& c : OutputCases()) {
+    capture_.Clear();
+    tool_.SetExit(c.output, c.exitStatus);
+    Stats got = resolver::GetSystemdResolvedStats();
+    EXPECT_THAT(got, UnorderedElementsAreArray(c.want.begin(), c.want.end())) << c.name;
+    EXPECT_THAT(Logged(), ElementsAreArray(c.logs)) << c.name;
+  }
+}
+
+TEST_F(ReaderTest, ToolEndedBySignalKeepsWhatItPrinted) {
+  struct Case {
+    std::string ending;
+    std::string message;
+  };
+  for (const auto& c : {Case{"kill -KILL $$", "signal: killed"}, Case{"kill -TERM $$", "signal: terminated"},
+                        Case{"kill -HUP $$", "signal: hangup"}}) {
+    capture_.Clear();
+    tool_.Set("Secure: 1\nBogus: 2\n", c.ending);
+    Stats got = resolver::GetSystemdResolvedStats();
+    EXPECT_THAT(got, UnorderedElementsAreArray(Stats{{"Secure", 1}, {"Bogus", 2}}));
+    EXPECT_THAT(Logged(), ElementsAre(kGet + c.message));
+  }
+}
+
+TEST_F(ReaderTest, ToolThatCannotStart) {
+  const std::string notFound = kGet + R"(exec: "systemd-resolve": executable file not found in $PATH)";
+  // Missing altogether.
+  std::filesystem::remove(tool_.Tool());
+  EXPECT_THAT(resolver::GetSystemdResolvedStats(), IsEmpty());
+  // A directory of that name.
+  std::filesystem::create_directory(tool_.Tool());
+  EXPECT_THAT(resolver::GetSystemdResolvedStats(), IsEmpty());
+  std::filesystem::remove(tool_.Tool());
+  // A file without execute permission.
+  testing_systemd::WriteFile(tool_.Tool(), "#!/bin/sh\necho Secure: 1\n");
+  std::filesystem::permissions(tool_.Tool(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_THAT(resolver::GetSystemdResolvedStats(), IsEmpty());
+  EXPECT_THAT(Logged(), ElementsAre(notFound, notFound, notFound));
+  EXPECT_EQ(tool_.Runs(), 0);
+
+  // Executable, but not a program the system can run.
+  capture_.Clear();
+  testing_systemd::WriteFile(tool_.Tool(), "Secure: 1\n\x01\x02\x03");
+  std::filesystem::permissions(tool_.Tool(), std::filesystem::perms::owner_all);
+  EXPECT_THAT(resolver::GetSystemdResolvedStats(), IsEmpty());
+  EXPECT_THAT(Logged(), ElementsAre(kGet + "exec: \"" + tool_.Tool().string() + "\": exec format error"));
+}
+
+TEST_F(ReaderTest, ToolFoundThroughARelativeEntryIsNotRun) {
+  tool_.SetExit("Secure: 1\n", 0);
+  const auto rel = std::filesystem::relative(tool_.Bin(), std::filesystem::current_path()).string();
+  {
+    ScopedPath path(rel + ":/usr/bin:/bin");
+    EXPECT_THAT(resolver::GetSystemdResolvedStats(), IsEmpty());
+  }
+  EXPECT_THAT(Logged(), ElementsAre(kGet + "exec: \"systemd-resolve\": refusing to run \"" + rel +
+                                    "/systemd-resolve\", found through a relative entry of $PATH"));
+  EXPECT_EQ(tool_.Runs(), 0);
+}
+
+TEST_F(ReaderTest, UnsetPathFindsNothing) {
+  {
+    ScopedPath keep("");
+    ::unsetenv("PATH");
+    EXPECT_THAT(resolver::GetSystemdResolvedStats(), IsEmpty());
+  }
+  EXPECT_THAT(Logged(), ElementsAre(kGet + R"(exec: "systemd-resolve": executable file not found in $PATH)"));
+}
+
+// What the tool sees: its arguments, environment, working directory, standard
+// streams, descriptors and signal state.
+TEST_F(ReaderTest, ToolRunsWithNullStreamsDefaultSignalsAndNoInheritedPipes) {
+  const std::string d = tool_.Dir().string();
+  // find writes its file itself: a shell redirection would show up among the
+  // shell's descriptors.
+  tool_.Set("Secure: 1\n", "exit 0",
+            "/usr/bin/find /proc/$$/fd -mindepth 1 -maxdepth 1 -fprintf '" + d + "/fds.'$$ '%f %l\\n'\n" +
+                "printf '%s|%s|%s|%s\\n' \"$#\" \"$1\" \"$TARVIK_TEST_PROBE\" \"$(pwd -P)\" > '" + d + "/info.'$$\n" +
+                // The shell reads its own status: an outside reader could catch it
+                // mid-fork, with every signal briefly blocked.
+                "while IFS= read -r l; do case $l in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac; done "
+                "< /proc/$$/status > '" + d + "/sig.'$$");
+  ::setenv("TARVIK_TEST_PROBE", "probe value", 1);
+
+  // A server ignores SIGPIPE and blocks the signals it waits for; the tool
+  // must get neither.
+  struct sigaction ignore {};
+  struct sigaction oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &oldPipe);
+
+  // Pipes the test process itself leaves open across exec are not ours to judge.
+  std::set<std::string> inheritedPipes;
+  for (int fd : OpenFds()) {
+    int flags = ::fcntl(fd, F_GETFD);
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    if (flags >= 0 && !(flags & FD_CLOEXEC) && target.starts_with("pipe:")) inheritedPipes.insert(target);
+  }
+
+  // Several threads at once: a pipe made for one call must not reach another call's tool.
+  std::vector<std::thread> threads;
+  std::vector<Stats> results(8);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&results, i] {
+      sigset_t block;
+      ::sigemptyset(&block);
+      ::sigaddset(&block, SIGTERM);
+      ::sigaddset(&block, SIGINT);
+      ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+      results[i] = resolver::GetSystemdResolvedStats();
+    });
+  }
+  for (auto& t : threads) t.join();
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::unsetenv("TARVIK_TEST_PROBE");
+
+  for (const auto& r : results) EXPECT_THAT(r, UnorderedElementsAreArray(Stats{{"Secure", 1}}));
+  EXPECT_THAT(Logged(), IsEmpty());
+  EXPECT_EQ(tool_.Runs(), 8);
+
+  const std::string cwd = std::filesystem::canonical(std::filesystem::current_path()).string();
+  int seen = 0;
+  for (const auto& e : std::filesystem::directory_iterator(tool_.Dir())) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with("fds.")) continue;
+    ++seen;
+    std::string pid = name.substr(4);
+    EXPECT_EQ(ReadFile(tool_.Dir() / ("info." + pid)), "1|--statistics|probe value|" + cwd + "\n");
+
+    std::map<int, std::string> fds;
+    std::istringstream lines(ReadFile(e.path()));
+    for (std::string line; std::getline(lines, line);) {
+      auto space = line.find(' ');
+      fds[std::stoi(line.substr(0, space))] = line.substr(space + 1);
+    }
+    EXPECT_EQ(fds[0], "/dev/null");
+    EXPECT_EQ(fds[2], "/dev/null");
+    EXPECT_TRUE(fds[1].starts_with("pipe:")) << fds[1];
+    for (const auto& [fd, target] : fds) {
+      if (fd == 1 || inheritedPipes.count(target)) continue;
+      EXPECT_FALSE(target.starts_with("pipe:")) << "tool inherited descriptor " << fd << " -> " << target;
+    }
+
+    std::string sig = ReadFile(tool_.Dir() / ("sig." + pid));
+    EXPECT_THAT(sig, ::testing::HasSubstr("SigBlk:\t0000000000000000")) << sig;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(sig, m, std::regex("SigIgn:\\s*([0-9a-f]+)"))) << sig;
+    EXPECT_EQ(std::stoull(m[1].str(), nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << "SIGPIPE still ignored";
+  }
+  EXPECT_EQ(seen, 8);
+}
+
+TEST_F(ReaderTest, ConcurrentCallsEachGetTheirOwnRun) {
+  tool_.SetExit("Secure: 1\nInsecure: 2\nBogus: 3\nIndeterminate: 4\n", 0);
+  const Stats want = {{"Secure", 1}, {"Insecure", 2}, {"Bogus", 3}, {"Indeterminate", 4}};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<Stats>> results(4);
+  for (auto& r : results) {
+    threads.emplace_back([&r] {
+      for (int i = 0; i < 10; ++i) r.push_back(resolver::GetSystemdResolvedStats());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    for (const auto& s : r) EXPECT_THAT(s, UnorderedElementsAreArray(want.begin(), want.end()));
+  }
+  EXPECT_EQ(tool_.Runs(), 40);
+  EXPECT_THAT(Logged(), IsEmpty());
+}
+
+// The seam for other statistics sources: until set-up selects, it is the tool.
+TEST_F(ReaderTest, UnselectedSourceRunsTheTool) {
+  tool_.SetExit("Secure: 9\n", 0);
+  auto source = std::make_shared<resolver::SelectedStatsSource>();
+  EXPECT_THAT(source->Get(), UnorderedElementsAreArray(Stats{{"Secure", 9}}));
+  EXPECT_EQ(tool_.Runs(), 1);
+}
+
+}  // namespace
