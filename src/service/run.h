@@ -7,7 +7,8 @@
 
 namespace service {
 
-inline constexpr const char* kDefaultVersion = "1.0.0";
+// What an empty version text falls back to.
+inline constexpr const char* kDefaultVersion = TARVIK_PROJECT_VERSION;
 
 // Builds the service from its parts, sets it up, serves until the exit signal
 // and stops. Returns the set-up error, or the serving error after a stop.

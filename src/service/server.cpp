@@ -46,12 +46,12 @@ Server::Server(std::string name, std::string version, config::CommandLine comman
       commandLine_(std::move(commandLine)),
       commonConfig_(std::move(defaults)),
       exitSignal_(std::move(exitSignal)),
-      promReg(std::move(promReg)),
+      promReg_(std::move(promReg)),
       families_(std::move(families)),
       statistics_(std::move(statistics)) {}
 
 Server::~Server() {
-  if (scrapes) scrapes->stop();
+  if (scrapes_) scrapes_->stop();
 }
 
 utils::Status Server::SetUp(int argc, char** argv) {
@@ -101,14 +101,14 @@ utils::Status Server::setupLog() {
 void Server::setupPromReg() {
   if (!options_.EnableDefaultPromReg) return;
   for (auto collector : {expose::NewRuntimeCollector(), expose::NewProcessCollector()}) {
-    if (auto st = promReg->Register(std::move(collector)); !st) {
+    if (auto st = promReg_->Register(std::move(collector)); !st) {
       logger::Errorf("Failed to register collector: {}", st.error().Text());
     }
   }
 }
 
 utils::Status Server::setupHttpServer() {
-  if (auto st = resolver::RegisterPrometheus(*promReg, families_); !st) return st;
+  if (auto st = resolver::RegisterPrometheus(*promReg_, families_); !st) return st;
   auto router = std::make_shared<http::Router>();
   const std::string& metricsPath = commonConfig_.MetricsPath;
   // The metrics route must not shadow the page or the icon, and the router
@@ -153,8 +153,8 @@ utils::Status Server::setupHttpServer() {
       !st) {
     return st;
   }
-  scrapes = std::make_unique<boost::asio::thread_pool>(kScrapeWorkers);
-  server = std::make_unique<http::Server>(address, router);
+  scrapes_ = std::make_unique<boost::asio::thread_pool>(kScrapeWorkers);
+  server_ = std::make_unique<http::Server>(address, router);
   logger::Infof("Server is running on {}", address);
   return {};
 }
@@ -162,12 +162,12 @@ utils::Status Server::setupHttpServer() {
 void Server::ServeHTTP(const http::Request& req, http::Reply reply) {
   auto writer = std::make_shared<web::ResponseWriter>(std::move(reply));
   web::Request record{req, *writer, std::nullopt};
-  for (const auto& handler : handlers) {
+  for (const auto& handler : handlers_) {
     handler(record);
     if (record.Error) return;
   }
   // Off the I/O threads: gathering waits on the statistics tool.
-  boost::asio::post(*scrapes, [this, &req, writer] {
+  boost::asio::post(*scrapes_, [this, &req, writer] {
     std::string_view accept;
     std::vector<std::string_view> encodings;
     bool seenAccept = false;
@@ -179,7 +179,7 @@ void Server::ServeHTTP(const http::Request& req, http::Reply reply) {
         encodings.push_back(field.value());
       }
     }
-    expose::Response out = expose::Serve(*promReg, accept, encodings, &compressors);
+    expose::Response out = expose::Serve(*promReg_, accept, encodings, &compressors_);
     auto& res = writer->Response();
     for (auto& [name, value] : out.headers) res.set(name, value);
     res.body() = std::move(out.body);
@@ -203,7 +203,7 @@ utils::Status Server::serve() {
   ready.wait();
   logger::Infof(kSetUpDoneFormat, name_);
   logger::Infof(kRunningFormat, name_);
-  auto st = server->ListenAndServe();
+  auto st = server_->ListenAndServe();
   if (st || http::IsServerClosed(st.error())) return {};
   logger::Errorf("ListenAndServe Error: {}\n", st.error().Text());
   return st;
@@ -213,7 +213,7 @@ void Server::Stop() {
   logger::Info("Stopping Server");
   logger::LogOutput("Shutting down server...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  auto st = server ? server->Shutdown(deadline) : utils::Status{};
+  auto st = server_ ? server_->Shutdown(deadline) : utils::Status{};
   if (!st) {
     if (std::chrono::steady_clock::now() >= deadline) {
       logger::Warn("Server shutdown timed out");
@@ -226,7 +226,7 @@ void Server::Stop() {
 }
 
 void Server::Exit() {
-  std::call_once(callback, [this] { exitSignal_->Fire(); });
+  std::call_once(callback_, [this] { exitSignal_->Fire(); });
 }
 
 }  // namespace service

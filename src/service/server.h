@@ -51,7 +51,7 @@ class Server {
   // Appends middleware; only before serving starts, as the chain has no lock.
   template <class... H>
   void Use(H&&... hs) {
-    (handlers.emplace_back(std::forward<H>(hs)), ...);
+    (handlers_.emplace_back(std::forward<H>(hs)), ...);
   }
 
   const std::string& Name() const { return name_; }
@@ -74,17 +74,17 @@ class Server {
   config::Config commonConfig_;
   std::shared_ptr<ExitSignal> exitSignal_;
   std::optional<utils::Error> error_;
-  std::shared_ptr<expose::Registry> promReg;
+  std::shared_ptr<expose::Registry> promReg_;
   std::shared_ptr<const resolver::Registry> families_;
   std::shared_ptr<resolver::SelectedStatsSource> statistics_;
   // Declared before the pool, so the pool's threads are joined first.
-  expose::CompressorCache compressors;
-  std::vector<web::HandlerFunc> handlers;
-  std::once_flag callback;
-  std::unique_ptr<http::Server> server;
+  expose::CompressorCache compressors_;
+  std::vector<web::HandlerFunc> handlers_;
+  std::once_flag callback_;
+  std::unique_ptr<http::Server> server_;
   // Gathering blocks on the statistics tool, so it runs here and never on
   // the I/O threads.
-  std::unique_ptr<boost::asio::thread_pool> scrapes;
+  std::unique_ptr<boost::asio::thread_pool> scrapes_;
 };
 
 }  // namespace service
