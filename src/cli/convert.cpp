@@ -4,6 +4,7 @@
 #include <string>
 
 #include "utils/number.h"
+#include "utils/text.h"
 
 namespace cli {
 namespace {

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "cli/scanner.h"
-#include "utils/number.h"
+#include "utils/text.h"
 
 namespace cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "utils/fd.h"
-#include "utils/number.h"
+#include "utils/text.h"
 
 namespace cli {
 namespace {

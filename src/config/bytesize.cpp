@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "utils/text.h"
+
 namespace config {
 namespace {
 
@@ -105,10 +107,7 @@ utils::Result<std::uint64_t> ParseByteSize(std::string_view text) {
   std::string_view rest = text.substr(split);
   while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
   while (!rest.empty() && isSpace(rest.back())) rest.remove_suffix(1);
-  std::string unit(rest);
-  for (char& c : unit) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string unit = utils::ToLowerAscii(rest);
   for (const auto& candidate : kUnits) {
     if (candidate.name != unit) continue;
     double bytes = *value * candidate.multiplier;

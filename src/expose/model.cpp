@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "expose/names.h"
+#include "utils/text.h"
 
 namespace expose {
 
@@ -33,7 +34,8 @@ DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> v
       fail(fmt::format("duplicate label name \"{}\" in descriptor of metric \"{}\"", label.name, desc->fqName));
     }
     if (!IsValidUtf8(label.value)) {
-      fail(fmt::format("label value {} of metric \"{}\" is not valid UTF-8", QuoteForError(label.value), desc->fqName));
+      fail(fmt::format("label value {} of metric \"{}\" is not valid UTF-8",
+                       utils::Quote(label.value, utils::QuoteEscapes::kLineBreaks), desc->fqName));
     }
   }
   for (const auto& name : desc->variableLabels) {
@@ -60,7 +62,7 @@ utils::Result<std::vector<LabelPair>> buildLabels(const DescPtr& desc, const std
   for (size_t i = 0; i < labelValues.size(); ++i) {
     if (!IsValidUtf8(labelValues[i])) {
       return utils::Error(fmt::format("label value {} of metric \"{}\" is not valid UTF-8",
-                                      QuoteForError(labelValues[i]), desc->fqName));
+                                      utils::Quote(labelValues[i], utils::QuoteEscapes::kLineBreaks), desc->fqName));
     }
     labels.push_back(LabelPair{desc->variableLabels[i], labelValues[i]});
   }

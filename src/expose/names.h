@@ -13,8 +13,5 @@ bool IsValidMetricName(std::string_view name);
 bool IsValidLabelName(std::string_view name);
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(std::string_view text);
-// A text in double quotes for error messages: quote and backslash escaped,
-// control characters and bytes that are not valid UTF-8 as \xNN.
-std::string QuoteForError(std::string_view text);
 
 }  // namespace expose

@@ -7,6 +7,7 @@
 
 #include "expose/encode.h"
 #include "expose/names.h"
+#include "utils/text.h"
 
 namespace expose {
 namespace {
@@ -122,12 +123,14 @@ class Checker {
     const Desc& desc = *s.desc;
     const std::string& name = desc.fqName;
     if (desc.err) {
-      fail(fmt::format("collected metric {} has an invalid descriptor: {}", QuoteForError(name), desc.err->Text()));
+      fail(fmt::format("collected metric {} has an invalid descriptor: {}",
+                       utils::Quote(name, utils::QuoteEscapes::kLineBreaks), desc.err->Text()));
       return;
     }
     // Descriptors from NewDesc have been checked already; one assembled by hand has not.
     if (!IsValidMetricName(name)) {
-      fail(fmt::format("collected metric {} has an invalid name", QuoteForError(name)));
+      fail(
+          fmt::format("collected metric {} has an invalid name", utils::Quote(name, utils::QuoteEscapes::kLineBreaks)));
       return;
     }
     Metric m;
@@ -143,7 +146,8 @@ class Checker {
                        [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
     }
     auto head = [&] {
-      return fmt::format("collected metric {} {{ {}}}", QuoteForError(name), CompactTextOf(m, s.type));
+      return fmt::format("collected metric {} {{ {}}}", utils::Quote(name, utils::QuoteEscapes::kLineBreaks),
+                         CompactTextOf(m, s.type));
     };
 
     if (!described.empty()) {
@@ -156,22 +160,25 @@ class Checker {
     for (size_t i = 0; i < m.label.size(); ++i) {
       const auto& l = m.label[i];
       if (!IsValidLabelName(l.name)) {
-        fail(fmt::format("{} has invalid label name {}", head(), QuoteForError(l.name)));
+        fail(fmt::format("{} has invalid label name {}", head(),
+                         utils::Quote(l.name, utils::QuoteEscapes::kLineBreaks)));
         return;
       }
       if (i > 0 && m.label[i - 1].name == l.name) {
-        fail(fmt::format("{} has two or more labels with the same name {}", head(), QuoteForError(l.name)));
+        fail(fmt::format("{} has two or more labels with the same name {}", head(),
+                         utils::Quote(l.name, utils::QuoteEscapes::kLineBreaks)));
         return;
       }
       if (!IsValidUtf8(l.value)) {
-        fail(fmt::format("{} has label {} with a value that is not valid UTF-8: {}", head(), QuoteForError(l.name),
-                         QuoteForError(l.value)));
+        fail(fmt::format("{} has label {} with a value that is not valid UTF-8: {}", head(),
+                         utils::Quote(l.name, utils::QuoteEscapes::kLineBreaks),
+                         utils::Quote(l.value, utils::QuoteEscapes::kLineBreaks)));
         return;
       }
       if ((s.type == MetricType::Summary && l.name == "quantile") ||
           (s.type == MetricType::Histogram && l.name == "le")) {
         fail(fmt::format("{} is a {} and must not have a label named {}", head(), kindName(s.type),
-                         QuoteForError(l.name)));
+                         utils::Quote(l.name, utils::QuoteEscapes::kLineBreaks)));
         return;
       }
     }
@@ -180,7 +187,9 @@ class Checker {
     if (found != index_.end()) {
       const MetricFamily& f = families_[found->second]->family;
       if (f.help != desc.help) {
-        fail(fmt::format("{} has help {} but should have {}", head(), QuoteForError(desc.help), QuoteForError(f.help)));
+        fail(fmt::format("{} has help {} but should have {}", head(),
+                         utils::Quote(desc.help, utils::QuoteEscapes::kLineBreaks),
+                         utils::Quote(f.help, utils::QuoteEscapes::kLineBreaks)));
         return;
       }
       if (f.type != s.type) {
@@ -206,7 +215,7 @@ class Checker {
     metrics.push_back(std::move(m));
     if (!state->seen.insert(static_cast<uint32_t>(metrics.size() - 1)).second) {
       fail(fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
-                       QuoteForError(name), CompactTextOf(metrics.back(), s.type)));
+                       utils::Quote(name, utils::QuoteEscapes::kLineBreaks), CompactTextOf(metrics.back(), s.type)));
       metrics.pop_back();
     }
   }
@@ -237,7 +246,7 @@ class Checker {
       if (!name.ends_with(suffix)) continue;
       const std::string base = name.substr(0, name.size() - suffix.size());
       if (hasFamily(base, MetricType::Histogram) || (suffix != "_bucket" && hasFamily(base, MetricType::Summary))) {
-        return fmt::format("collides with metric {} of kind {}", QuoteForError(base),
+        return fmt::format("collides with metric {} of kind {}", utils::Quote(base, utils::QuoteEscapes::kLineBreaks),
                            hasFamily(base, MetricType::Histogram) ? "histogram" : "summary");
       }
     }
@@ -247,7 +256,7 @@ class Checker {
         const std::string derived = name + std::string(suffix);
         if (hasFamily(derived)) {
           return fmt::format("is a {} whose series name {} collides with an existing metric", kindName(type),
-                             QuoteForError(derived));
+                             utils::Quote(derived, utils::QuoteEscapes::kLineBreaks));
         }
       }
     }
@@ -274,14 +283,14 @@ utils::Status Registry::Register(std::shared_ptr<const Collector> collector) {
   for (const auto& d : descs) {
     if (!d) return utils::Error("collector described a null descriptor");
     if (d->err) {
-      return utils::Error(
-          fmt::format("descriptor of metric {} is invalid: {}", QuoteForError(d->fqName), d->err->Text()));
+      return utils::Error(fmt::format("descriptor of metric {} is invalid: {}",
+                                      utils::Quote(d->fqName, utils::QuoteEscapes::kLineBreaks), d->err->Text()));
     }
     std::string id = descId(*d);
     if (descsById_.count(id) != 0 || entry->described.count(id) != 0) {
       return utils::Error(
           fmt::format("a descriptor of metric {} with the same constant label values is already registered",
-                      QuoteForError(d->fqName)));
+                      utils::Quote(d->fqName, utils::QuoteEscapes::kLineBreaks)));
     }
     const DescPtr* other = nullptr;
     if (auto it = descsByName_.find(d->fqName); it != descsByName_.end()) {
@@ -292,13 +301,15 @@ utils::Status Registry::Register(std::shared_ptr<const Collector> collector) {
     if (other) {
       if ((*other)->help != d->help) {
         return utils::Error(fmt::format("descriptor of metric {} has help {} but one already registered has {}",
-                                        QuoteForError(d->fqName), QuoteForError(d->help),
-                                        QuoteForError((*other)->help)));
+                                        utils::Quote(d->fqName, utils::QuoteEscapes::kLineBreaks),
+                                        utils::Quote(d->help, utils::QuoteEscapes::kLineBreaks),
+                                        utils::Quote((*other)->help, utils::QuoteEscapes::kLineBreaks)));
       }
       if (labelNames(**other) != labelNames(*d)) {
         return utils::Error(
             fmt::format("descriptor of metric {} has label names [{}] but one already registered has [{}]",
-                        QuoteForError(d->fqName), fmt::join(labelNames(*d), " "), fmt::join(labelNames(**other), " ")));
+                        utils::Quote(d->fqName, utils::QuoteEscapes::kLineBreaks), fmt::join(labelNames(*d), " "),
+                        fmt::join(labelNames(**other), " ")));
       }
     } else {
       firstOfName.emplace(d->fqName, d);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "http/address.h"
+#include "utils/text.h"
 
 namespace http {
 
@@ -82,14 +83,8 @@ std::string HttpDate() {
                      kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-// System messages start with a capital; the listen errors read in lower case.
-std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 utils::Error ListenError(std::string_view address, std::string_view op, const error_code& ec) {
-  return utils::Error(fmt::format("listen tcp {}: {}: {}", address, op, LowerFirst(ec.message())), ec.value());
+  return utils::Error(fmt::format("listen tcp {}: {}: {}", address, op, utils::LowerFirst(ec.message())), ec.value());
 }
 
 bool IsQuietReadError(const error_code& ec) {
@@ -530,7 +525,7 @@ utils::Status ServerCore::Listen() {
     auto results = resolver.resolve(hostPort->host, "", tcp::resolver::passive, ec);
     if (ec || results.empty()) {
       return utils::Error(fmt::format("listen tcp: lookup {}: {}", hostPort->host,
-                                      ec ? LowerFirst(ec.message()) : std::string("no such host")));
+                                      ec ? utils::LowerFirst(ec.message()) : std::string("no such host")));
     }
     auto chosen =
         std::find_if(results.begin(), results.end(), [](const auto& r) { return r.endpoint().address().is_v4(); });
@@ -611,7 +606,7 @@ void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
     // Running out of descriptors or memory passes; the listener stays.
     retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(kAcceptRetryMin)
                                          : std::min<std::chrono::milliseconds>(retryDelay * 2, kAcceptRetryMax);
-    Diagnose("http: accept error: {}; retrying in {}ms", LowerFirst(ec.message()), retryDelay.count());
+    Diagnose("http: accept error: {}; retrying in {}ms", utils::LowerFirst(ec.message()), retryDelay.count());
     acceptRetry.expires_after(retryDelay);
     acceptRetry.async_wait([this](const error_code& tec) {
       if (!tec) DoAccept();

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "utils/text.h"
+
 namespace http {
 
 Response PlainError(const Request& req, Status status, std::string_view text) {
@@ -21,9 +23,7 @@ namespace {
 bool HasPrefixNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (utils::ToLowerAscii(s[i]) != prefix[i]) return false;
   }
   return true;
 }

@@ -8,9 +8,10 @@
 #include <mutex>
 #include <optional>
 
-#include "logger/formatter.h"
 #include "logger/console_format.h"
+#include "logger/formatter.h"
 #include "logger/sys_error.h"
+#include "utils/text.h"
 
 namespace logger {
 namespace {
@@ -59,14 +60,6 @@ bool outputIsTerminal() {
 LineFormat consoleFormat() {
   return
       [console = std::make_shared<ConsoleFormatter>(outputIsTerminal)](const Entry& e) { return console->Format(e); };
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -153,7 +146,7 @@ void Init(std::shared_ptr<Writer> writer, std::string_view levelText) {
     SetFormatter([f = logger::Formatter{}](const Entry& e) { return f.Format(e); });
     SetOutput(std::move(writer));
   }
-  const std::string text = lower(levelText);
+  const std::string text = utils::ToLowerAscii(levelText);
   if (text == "info") {
     SetLevel(Level::Info);
   } else if (text == "warn") {

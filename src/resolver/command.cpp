@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "utils/fd.h"
+#include "utils/text.h"
 
 namespace resolver {
 namespace {
@@ -21,8 +22,6 @@ bool executableFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
-
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // RAII for the spawn attribute objects, which must be destroyed once inited.
 class FileActions {
@@ -72,12 +71,14 @@ utils::Result<std::string> LookPath(std::string_view name) {
     std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
     if (!executableFile(candidate)) continue;
     if (dir.empty() || dir.front() != '/') {
-      return utils::Error("exec: " + quoted(name) + ": refusing to run " + quoted(candidate) +
+      return utils::Error("exec: " + utils::Quote(name, utils::QuoteEscapes::kNone) + ": refusing to run " +
+                          utils::Quote(candidate, utils::QuoteEscapes::kNone) +
                           ", found through a relative entry of $PATH");
     }
     return candidate;
   }
-  return utils::Error("exec: " + quoted(name) + ": executable file not found in $PATH", ENOENT);
+  return utils::Error(
+      "exec: " + utils::Quote(name, utils::QuoteEscapes::kNone) + ": executable file not found in $PATH", ENOENT);
 }
 
 utils::Result<Child> Child::Start(const std::vector<std::string>& argv) {
@@ -87,7 +88,9 @@ utils::Result<Child> Child::Start(const std::vector<std::string>& argv) {
   auto path = LookPath(argv.at(0));
   if (!path) return path.error();
 
-  auto failed = [&](int err) { return utils::Error("exec: " + quoted(*path) + ": " + utils::ErrnoText(err), err); };
+  auto failed = [&](int err) {
+    return utils::Error("exec: " + utils::Quote(*path, utils::QuoteEscapes::kNone) + ": " + utils::ErrnoText(err), err);
+  };
   FileActions actions;
   if (actions.InitError() != 0) return failed(actions.InitError());
   SpawnAttr attr;
@@ -151,19 +154,11 @@ utils::Status Child::Wait() {
     return utils::Error("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + SignalName(WTERMSIG(status));
+    std::string text = "signal: " + utils::SignalName(WTERMSIG(status));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return utils::Error(text);
   }
   return utils::Error("wait: unexpected status " + std::to_string(status));
-}
-
-std::string SignalName(int sig) {
-  const char* descr = ::sigdescr_np(sig);
-  if (descr == nullptr) return "signal " + std::to_string(sig);
-  std::string name = descr;
-  if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = static_cast<char>(name[0] - 'A' + 'a');
-  return name;
 }
 
 }  // namespace resolver

@@ -49,7 +49,4 @@ class Child {
   utils::Fd stdout_;
 };
 
-// "killed", "terminated", "broken pipe", ...; "signal N" for an unnamed one.
-std::string SignalName(int sig);
-
 }  // namespace resolver

@@ -8,20 +8,21 @@
 #include <cstdlib>
 #include <limits>
 
+#include "utils/text.h"
+
 namespace utils {
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool isHexDigit(char c) {
-  char l = lower(c);
+  char l = ToLowerAscii(c);
   return isDigit(c) || (l >= 'a' && l <= 'f');
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ToLowerAscii(a[i]) != ToLowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -33,7 +34,7 @@ bool underscoresOK(std::string_view s) {
   char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
   size_t i = 0;
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && lower(s[1]) == 'x') {
+  if (s.size() >= 2 && s[0] == '0' && ToLowerAscii(s[1]) == 'x') {
     i = 2;
     saw = '0';
     hex = true;
@@ -61,7 +62,7 @@ bool wellFormed(std::string_view s) {
   const size_t n = s.size();
   if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
   bool hex = false;
-  if (n - i >= 2 && s[i] == '0' && lower(s[i + 1]) == 'x') {
+  if (n - i >= 2 && s[i] == '0' && ToLowerAscii(s[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -82,7 +83,7 @@ bool wellFormed(std::string_view s) {
     }
   }
   if (digits == 0) return false;
-  if (i < n && lower(s[i]) == (hex ? 'p' : 'e')) {
+  if (i < n && ToLowerAscii(s[i]) == (hex ? 'p' : 'e')) {
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     size_t expDigits = 0;
@@ -109,68 +110,7 @@ locale_t cLocale() {
   return loc;
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
-  }
-  if (c < 0x20 || c >= 0x7f) {
-    out += fmt::format("\\x{:02x}", c);
-  } else {
-    out.push_back(static_cast<char>(c));
-  }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      if (size_t len = utf8Length(text, i); len > 0) {
-        out.append(text.substr(i, len));
-        i += len;
-        continue;
-      }
-    }
-    appendEscaped(out, c);
-    ++i;
-  }
-  out.push_back('"');
-  return out;
-}
 
 Result<double> ParseFloat(std::string_view text) {
   auto invalid = [&] { return Error(fmt::format("parsing {}: invalid syntax", Quote(text))); };

@@ -23,8 +23,4 @@ namespace utils {
 //   parsing "1e400": value out of range
 Result<double> ParseFloat(std::string_view text);
 
-// text between double quotes, with quotes, backslashes, control characters
-// and bytes that are not valid UTF-8 written as escapes.
-std::string Quote(std::string_view text);
-
 }  // namespace utils

@@ -2,28 +2,10 @@
 
 #include <string>
 
+#include "utils/text.h"
+
 namespace utils {
 namespace {
-
-// Quotes a text for a message; bytes outside printable ASCII become \xNN so
-// the message never carries control characters or broken UTF-8.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      continue;
-    }
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(ch);
-  }
-  out.push_back('"');
-  return out;
-}
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -36,7 +18,7 @@ std::string badEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      return "invalid escape " + quote(s.substr(i, 3));
+      return "invalid escape " + Quote(s.substr(i, 3), QuoteEscapes::kAsciiOnly);
     }
     i += 2;
   }
@@ -49,11 +31,11 @@ std::string checkHost(std::string_view host) {
     auto close = host.find(']');
     if (close == std::string_view::npos) return "missing \"]\" in host";
     port = host.substr(close + 1);
-    if (!port.empty() && port[0] != ':') return "unexpected " + quote(port) + " after host";
+    if (!port.empty() && port[0] != ':') return "unexpected " + Quote(port, QuoteEscapes::kAsciiOnly) + " after host";
     host = host.substr(1, close - 1);
     for (char c : host) {
       if (!(isHex(c) || c == ':' || c == '.' || c == '%' || isUnreserved(c))) {
-        return "invalid character " + quote(std::string_view(&c, 1)) + " in host name";
+        return "invalid character " + Quote(std::string_view(&c, 1), QuoteEscapes::kAsciiOnly) + " in host name";
       }
     }
   } else {
@@ -65,12 +47,12 @@ std::string checkHost(std::string_view host) {
     for (char c : host) {
       // Bytes from 0x80 up belong to internationalised names.
       if (!(isUnreserved(c) || isSubDelim(c) || c == '%' || static_cast<unsigned char>(c) >= 0x80)) {
-        return "invalid character " + quote(std::string_view(&c, 1)) + " in host name";
+        return "invalid character " + Quote(std::string_view(&c, 1), QuoteEscapes::kAsciiOnly) + " in host name";
       }
     }
   }
   for (std::size_t i = 1; i < port.size(); ++i) {
-    if (!isDigit(port[i])) return "invalid port " + quote(port) + " after host";
+    if (!isDigit(port[i])) return "invalid port " + Quote(port, QuoteEscapes::kAsciiOnly) + " after host";
   }
   return badEscape(host);
 }
@@ -78,7 +60,7 @@ std::string checkHost(std::string_view host) {
 std::string checkUserinfo(std::string_view info) {
   for (char c : info) {
     if (!(isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@')) {
-      return "invalid character " + quote(std::string_view(&c, 1)) + " in user information";
+      return "invalid character " + Quote(std::string_view(&c, 1), QuoteEscapes::kAsciiOnly) + " in user information";
     }
   }
   return badEscape(info);
@@ -88,7 +70,7 @@ std::string checkUserinfo(std::string_view info) {
 // the text is not a request URI.
 Result<std::string> parseRequestURI(std::string_view text) {
   auto fail = [&](const std::string& reason) {
-    return Error("cannot parse " + quote(text) + " as a request URI: " + reason);
+    return Error("cannot parse " + Quote(text, QuoteEscapes::kAsciiOnly) + " as a request URI: " + reason);
   };
   if (text.empty()) return fail("empty text");
   for (char c : text) {
@@ -107,8 +89,7 @@ Result<std::string> parseRequestURI(std::string_view text) {
     if (i < text.size() && text[i] == ':') {
       if (i == 0) return fail("missing scheme");
       for (std::size_t k = 0; k < i; ++k) {
-        char c = text[k];
-        scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        scheme.push_back(ToLowerAscii(text[k]));
       }
       rest = text.substr(i + 1);
     } else {

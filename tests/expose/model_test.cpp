@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "expose/names.h"
+#include "utils/text.h"
 
 namespace expose {
 namespace {
@@ -44,7 +45,8 @@ TEST(Names, Utf8Validation) {
       {"\xe2\x82", false},          // truncated at the end
       {std::string("a\0b", 3), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << QuoteForError(c.text);
+  for (const auto& c : cases)
+    EXPECT_EQ(IsValidUtf8(c.text), c.valid) << utils::Quote(c.text, utils::QuoteEscapes::kLineBreaks);
 }
 
 TEST(NewDesc, ValidDescriptorKeepsItsParts) {

@@ -126,12 +126,4 @@ TEST(Child, DestructorClosesThePipeAndReapsAWriter) {
   EXPECT_EQ(testing_systemd::OpenFds(), fds);
 }
 
-TEST(SignalName, LowerCaseDescriptions) {
-  EXPECT_EQ(resolver::SignalName(SIGKILL), "killed");
-  EXPECT_EQ(resolver::SignalName(SIGTERM), "terminated");
-  EXPECT_EQ(resolver::SignalName(SIGSEGV), "segmentation fault");
-  EXPECT_EQ(resolver::SignalName(SIGUSR1), "user defined signal 1");
-  EXPECT_EQ(resolver::SignalName(1000), "signal 1000");
-}
-
 }  // namespace
