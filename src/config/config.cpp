@@ -48,7 +48,7 @@ std::vector<Field> settingsFields(config::Settings& s) {
 
 utils::Status decodeSettings(config::Settings& target, const utils::Result<config::yaml::Document>& doc) {
   if (!doc) return doc.error();
-  if (!doc->HasContent()) return utils::Error("EOF");
+  if (!doc->HasContent()) return utils::Error(utils::ErrorKind::kEndOfInput, "EOF");
   return config::Decode(*doc, kSettingsTypeName, settingsFields(target));
 }
 

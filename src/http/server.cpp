@@ -43,7 +43,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
-bool IsServerClosed(const utils::Error& err) { return err.Text() == kErrServerClosed; }
+bool IsServerClosed(const utils::Error& err) { return err.kind == utils::ErrorKind::kServerClosed; }
 
 namespace {
 
@@ -509,7 +509,7 @@ ServerCore::~ServerCore() {
 
 utils::Status ServerCore::Listen() {
   std::lock_guard lock(mu);
-  if (closing) return utils::Error(std::string(kErrServerClosed));
+  if (closing) return utils::Error(utils::ErrorKind::kServerClosed, std::string(kErrServerClosed));
   if (listening) return utils::Error("http: server is already listening");
 
   auto hostPort = SplitListenAddress(address);
@@ -564,7 +564,7 @@ utils::Status ServerCore::Listen() {
 
 utils::Status ServerCore::Serve() {
   std::unique_lock lock(mu);
-  if (closing) return utils::Error(std::string(kErrServerClosed));
+  if (closing) return utils::Error(utils::ErrorKind::kServerClosed, std::string(kErrServerClosed));
   if (!listening) return utils::Error("http: server is not listening");
   if (serving) return utils::Error("http: server is already serving");
   serving = true;
@@ -591,7 +591,7 @@ utils::Status ServerCore::Serve() {
     }
   }
   cv.wait(lock, [this] { return closing.load(); });
-  return utils::Error(std::string(kErrServerClosed));
+  return utils::Error(utils::ErrorKind::kServerClosed, std::string(kErrServerClosed));
 }
 
 void ServerCore::DoAccept() {
@@ -663,7 +663,7 @@ utils::Status ServerCore::Shutdown(std::chrono::steady_clock::time_point deadlin
     asio::post(session->Executor(), [session] { session->CloseIfIdle(); });
   }
   if (!cv.wait_until(lock, deadline, [this] { return active == 0 && acceptorClosed; })) {
-    return utils::Error("context deadline exceeded");
+    return utils::Error(utils::ErrorKind::kDeadlineExceeded, "context deadline exceeded");
   }
   return {};
 }

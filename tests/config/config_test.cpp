@@ -147,7 +147,10 @@ TEST(DecodeSettings, ReadsOnlyTheExporterSettings) {
   EXPECT_EQ(set.ScrapeUri, "");
   EXPECT_FALSE(set.Insecure);
   set = config::Settings{"uri", true};
-  EXPECT_EQ(config::DecodeSettings(set, "").error().Text(), "EOF");
+  const auto empty = config::DecodeSettings(set, "");
+  EXPECT_EQ(empty.error().Text(), "EOF");
+  EXPECT_EQ(empty.error().kind, utils::ErrorKind::kEndOfInput);
+  EXPECT_EQ(config::DecodeSettings(set, "scrape_uri: [").error().kind, utils::ErrorKind::kOrdinary);
   EXPECT_EQ(set.ScrapeUri, "uri");
   EXPECT_TRUE(set.Insecure);
 }

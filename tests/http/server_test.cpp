@@ -463,6 +463,8 @@ TEST_F(ServerTest, ShutdownDeadlinePasses) {
   EXPECT_GE(Clock::now(), deadline);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "context deadline exceeded");
+  EXPECT_EQ(st.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_FALSE(IsServerClosed(st.error()));
   ExpectServingEndedClosed();
 
   // The request is left running and still gets its answer.
