@@ -7,33 +7,17 @@
 #include <charconv>
 #include <cstdint>
 
+#include "utils/fd.h"
+
 namespace expose {
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::optional<std::string> ReadProcFile(const char* path) {
-  const Fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
+  const utils::Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   // Files under /proc report a size of 0; read until the end instead.
   std::string text;
   char buf[4096];
   while (true) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    const ssize_t n = read(fd.Get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "logger/sys_error.h"
+#include "utils/fd.h"
 
 namespace logger {
 namespace {
@@ -92,10 +92,10 @@ utils::Result<std::size_t> FileRotator::Write(std::string_view line) {
   }
   std::size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::write(current.get(), line.data() + done, line.size() - done);
+    const ssize_t n = ::write(current.Get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", basePath, errno);
+      return utils::SysError("write", basePath, errno);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -105,14 +105,14 @@ utils::Result<std::size_t> FileRotator::Write(std::string_view line) {
 
 utils::Status FileRotator::Close() {
   if (!current) return {};
-  if (const int err = current.Close(); err != 0) return SysError("close", basePath, err);
+  if (const int err = current.Close(); err != 0) return utils::SysError("close", basePath, err);
   return {};
 }
 
 utils::Status FileRotator::openFresh() {
   const int fd = ::open(basePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return SysError("open", basePath, errno);
-  current = UniqueFd(fd);
+  if (fd < 0) return utils::SysError("open", basePath, errno);
+  current = utils::Fd(fd);
   size = 0;
   startTime = now();
   return {};
@@ -123,11 +123,11 @@ utils::Status FileRotator::setupCurrent() {
   struct stat st {};
   if (::stat(basePath.c_str(), &st) != 0) {
     if (errno == ENOENT) return openFresh();
-    return SysError("stat", basePath, errno);
+    return utils::SysError("stat", basePath, errno);
   }
   const int fd = ::open(basePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return SysError("open", basePath, errno);
-  current = UniqueFd(fd);
+  if (fd < 0) return utils::SysError("open", basePath, errno);
+  current = utils::Fd(fd);
   size = static_cast<std::int64_t>(st.st_size);
   startTime = mtimeOf(st);
   return {};
@@ -143,21 +143,21 @@ bool FileRotator::shouldRotate() const {
 // failing forever on a dead handle.
 utils::Status FileRotator::rotate() {
   if (current) {
-    if (const int err = current.Close(); err != 0) return SysError("close", basePath, err);
+    if (const int err = current.Close(); err != 0) return utils::SysError("close", basePath, err);
   }
   for (int i = keepFiles - 1; i >= 1; --i) {
     const std::string from = getLogPath(i);
     struct stat st {};
     if (::stat(from.c_str(), &st) != 0) continue;
     if (i == keepFiles - 1) {
-      if (std::remove(from.c_str()) != 0) return SysError("remove", from, errno);
+      if (std::remove(from.c_str()) != 0) return utils::SysError("remove", from, errno);
     } else {
       const std::string to = getLogPath(i + 1);
-      if (::rename(from.c_str(), to.c_str()) != 0) return SysError("rename", from + " " + to, errno);
+      if (::rename(from.c_str(), to.c_str()) != 0) return utils::SysError("rename", from + " " + to, errno);
     }
   }
   const std::string first = getLogPath(1);
-  if (::rename(basePath.c_str(), first.c_str()) != 0) return SysError("rename", basePath + " " + first, errno);
+  if (::rename(basePath.c_str(), first.c_str()) != 0) return utils::SysError("rename", basePath + " " + first, errno);
   return openFresh();
 }
 

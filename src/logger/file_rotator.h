@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "logger/logger.h"
-#include "logger/unique_fd.h"
+#include "utils/fd.h"
 #include "utils/result.h"
 
 namespace logger {
@@ -39,7 +39,7 @@ class FileRotator : public Writer {
   std::string basePath;
   std::int64_t maxSize;
   std::chrono::nanoseconds maxAge;
-  UniqueFd current;
+  utils::Fd current;
   std::int64_t size = 0;
   std::chrono::system_clock::time_point startTime;
   int keepFiles = 5;

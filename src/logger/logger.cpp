@@ -10,7 +10,7 @@
 
 #include "logger/console_format.h"
 #include "logger/formatter.h"
-#include "logger/sys_error.h"
+#include "utils/fd.h"
 #include "utils/text.h"
 
 namespace logger {
@@ -80,7 +80,7 @@ utils::Result<std::size_t> FdWriter::Write(std::string_view line) {
     const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", name_, errno);
+      return utils::SysError("write", name_, errno);
     }
     done += static_cast<std::size_t>(n);
   }

@@ -13,6 +13,7 @@
 
 #include "logger/logger.h"
 #include "resolver/sd_bus_library.h"
+#include "utils/fd.h"
 #include "utils/result.h"
 
 namespace resolver {
@@ -39,12 +40,10 @@ constexpr std::array<property, 3> kProperties = {{
     {"DNSSECStatistics", "tttt", {"Secure", "Insecure", "Bogus", "Indeterminate"}},
 }};
 
-std::string errnoText(int negErrno) { return std::strerror(-negErrno); }
-
 std::string busErrorText(const SdBusLibrary& sd, const sd_bus_error* e) {
   if (e->message != nullptr && *e->message != '\0') return e->message;
   if (e->name != nullptr && *e->name != '\0') return e->name;
-  return errnoText(-sd.errorGetErrno(e));
+  return utils::ErrnoDescription(sd.errorGetErrno(e));
 }
 
 // One property read in flight. Its reply handler runs inside sd_bus_process
@@ -82,7 +81,7 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
     return 0;
   }
   if (int r = readCounters(*read->sd, m, *read->prop, *read->stats); r < 0) {
-    read->error = fmt::format("unexpected value of {}: {}", read->prop->name, errnoText(r));
+    read->error = fmt::format("unexpected value of {}: {}", read->prop->name, utils::ErrnoDescription(-r));
   }
   return 0;
 }
@@ -172,7 +171,7 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
     if (r >= 0) r = sd.setBusClient(raw, 1);
     if (r >= 0) r = sd.start(raw);
     if (r < 0) {
-      errors.push_back(fmt::format("cannot connect to the bus at {}: {}", address, errnoText(r)));
+      errors.push_back(fmt::format("cannot connect to the bus at {}: {}", address, utils::ErrnoDescription(-r)));
       return;
     }
     bus_ = std::move(bus);
@@ -192,7 +191,7 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
       int r = sd.callMethodAsync(bus_.get(), &slot, kService, kObject, "org.freedesktop.DBus.Properties", "Get",
                                  onReply, &reads[i], "ss", kManager, kProperties[i].name);
       if (r < 0) {
-        errors.push_back(fmt::format("cannot send to the bus at {}: {}", address, errnoText(r)));
+        errors.push_back(fmt::format("cannot send to the bus at {}: {}", address, utils::ErrnoDescription(-r)));
         drop = true;
         break;
       }
@@ -217,7 +216,7 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
         r = sd.wait(bus_.get(), left);
         if (r >= 0 || r == -EINTR) continue;
       }
-      errors.push_back(fmt::format("lost the bus at {}: {}", address, errnoText(r)));
+      errors.push_back(fmt::format("lost the bus at {}: {}", address, utils::ErrnoDescription(-r)));
       drop = true;
     }
     for (std::size_t i = 0; i < issued; ++i) {

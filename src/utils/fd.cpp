@@ -1,6 +1,7 @@
 #include "utils/fd.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,13 @@ void Fd::Reset(int fd) noexcept {
     ::close(fd_);
   }
   fd_ = fd;
+}
+
+int Fd::Close() noexcept {
+  if (fd_ < 0) return 0;
+  // Never retried: on Linux the number is released whatever close returns.
+  const int rc = ::close(Release());
+  return rc == 0 ? 0 : errno;
 }
 
 Result<Pipe> NewPipe() {
@@ -38,14 +46,18 @@ Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
   return Fd(fd);
 }
 
-std::string ErrnoText(int err) {
+std::string ErrnoDescription(int err) {
   char buf[256];
   // The GNU variant returns a pointer that may or may not be buf.
-  std::string text = ::strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::string ErrnoText(int err, Acronym acronym) { return LowerFirst(ErrnoDescription(err), acronym); }
+
+Error SysError(std::string_view op, std::string_view subject, int err) {
+  std::string reason =
+      ::strerrordesc_np(err) != nullptr ? ErrnoText(err, Acronym::kLower) : fmt::format("errno {}", err);
+  return Error(fmt::format("{} {}: {}", op, subject, reason), err);
 }
 
 }  // namespace utils

@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "utils/result.h"
+#include "utils/text.h"
 
 namespace utils {
 
@@ -36,6 +38,10 @@ class Fd {
   }
   // Closes the held descriptor, if any, and takes fd instead.
   void Reset(int fd = -1) noexcept;
+  // Closes the held descriptor now, for a caller that must report a failed
+  // close (a file written through it may have lost data). 0, or the errno of
+  // the failed close; the wrapper is empty afterwards either way.
+  int Close() noexcept;
 
  private:
   int fd_ = -1;
@@ -52,7 +58,17 @@ Result<Pipe> NewPipe();
 // open(2) with O_CLOEXEC added to flags.
 Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
 
-// The system's text for an errno value, starting lower-case ("no such file or directory").
-std::string ErrnoText(int err);
+// The system's description of an errno value as it writes it ("No such file
+// or directory"; "Unknown error 4242" for a number it has no text for).
+std::string ErrnoDescription(int err);
+
+// The description continuing a message: "no such file or directory". By
+// default a description starting with an acronym keeps it ("RPC struct is bad").
+std::string ErrnoText(int err, Acronym acronym = Acronym::kKeep);
+
+// A failed system call as "open /var/log/x.log: permission denied": the
+// reason's first letter always lower case, and "errno N" for a number the
+// system has no description for.
+Error SysError(std::string_view op, std::string_view subject, int err);
 
 }  // namespace utils
