@@ -7,6 +7,7 @@
 #include <string>
 
 #include "logger/logger.h"
+#include "utils/text.h"
 
 namespace service {
 
@@ -30,7 +31,7 @@ void HandleSignals(const std::function<void()>& callback, const std::function<vo
                                                                             int signo) {
     if (!ec && !handled) {
       handled = true;
-      logger::Infof("service received signal: {}", SignalDescription(signo));
+      logger::Infof("service received signal: {}", utils::SignalName(signo));
       callback();
     }
     signals.async_wait(onSignal);
