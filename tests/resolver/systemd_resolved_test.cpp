@@ -1,4 +1,3 @@
-#include "resolver/source_select.h"
 #include "resolver/systemd_resolved.h"
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 
 #include "logger/capture.h"
 #include "resolver/fake_tool.h"
+#include "resolver/source_select.h"
 
 namespace {
 
@@ -212,7 +212,8 @@ TEST_F(ReaderTest, ToolRunsWithNullStreamsDefaultSignalsAndNoInheritedPipes) {
                 // The shell reads its own status: an outside reader could catch it
                 // mid-fork, with every signal briefly blocked.
                 "while IFS= read -r l; do case $l in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac; done "
-                "< /proc/$$/status > '" + d + "/sig.'$$");
+                "< /proc/$$/status > '" +
+                d + "/sig.'$$");
   ::setenv("TARVIK_TEST_PROBE", "probe value", 1);
 
   // A server ignores SIGPIPE and blocks the signals it waits for; the tool
