@@ -30,8 +30,8 @@ Response errorResponse(const std::vector<utils::Error>& errors) {
 // Encodes family by family so that only one family's worth of uncompressed
 // bytes is held at a time.
 utils::Status writeBody(const std::vector<MetricFamily>& families, Format format, Encoding encoding, std::string& body,
-                        CompressorCache* cache) {
-  auto compressor = NewCompressor(encoding, body, cache);
+                        CompressorCache* cache, const CompressorFactory& newCompressor) {
+  auto compressor = newCompressor(encoding, body, cache);
   if (!compressor) return compressor.error();
   std::string scratch;
   for (const auto& family : families) {
@@ -45,7 +45,7 @@ utils::Status writeBody(const std::vector<MetricFamily>& families, Format format
 }  // namespace
 
 Response Serve(const Registry& registry, std::string_view accept, const std::vector<std::string_view>& acceptEncoding,
-               CompressorCache* cache) {
+               CompressorCache* cache, const CompressorFactory& newCompressor) {
   Gathered gathered = registry.Gather();
   if (!gathered.errors.empty()) return errorResponse(gathered.errors);
 
@@ -53,12 +53,12 @@ Response Serve(const Registry& registry, std::string_view accept, const std::vec
   Encoding encoding = NegotiateEncoding(acceptEncoding);
   Response res;
   res.status = 200;
-  if (auto st = writeBody(gathered.families, format.format, encoding, res.body, cache); !st) {
+  if (auto st = writeBody(gathered.families, format.format, encoding, res.body, cache, newCompressor); !st) {
     // A compressor that cannot run (out of memory, in practice) must not
     // cost the scrape: send the same families uncompressed instead.
     res.body.clear();
     encoding = Encoding::Identity;
-    (void)writeBody(gathered.families, format.format, encoding, res.body, nullptr);
+    (void)writeBody(gathered.families, format.format, encoding, res.body, nullptr, newCompressor);
   }
   res.headers.emplace_back("Content-Type", format.ContentType());
   if (encoding != Encoding::Identity)

@@ -3,6 +3,8 @@
 // (possibly compressed) body of the answer.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,10 +21,16 @@ struct Response {
   std::string body;
 };
 
+// Makes a compressor as NewCompressor does. Real compressors almost never fail,
+// so a test passes one of these to reach the uncompressed fallback.
+using CompressorFactory =
+    std::function<utils::Result<std::unique_ptr<Compressor>>(Encoding, std::string& out, CompressorCache* cache)>;
+
 // accept: the first Accept header field, or empty when absent.
 // acceptEncoding: every Accept-Encoding header field, in order.
 // cache: where a long-lived caller keeps compression state between answers.
+// newCompressor: where the answer's compressors come from, the fallback's too.
 Response Serve(const Registry& registry, std::string_view accept, const std::vector<std::string_view>& acceptEncoding,
-               CompressorCache* cache = nullptr);
+               CompressorCache* cache = nullptr, const CompressorFactory& newCompressor = NewCompressor);
 
 }  // namespace expose

@@ -4,6 +4,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <memory>
+#include <string>
+#include <string_view>
+
 #include "expose/compress.h"
 #include "support.h"
 
@@ -145,6 +149,60 @@ TEST(Compressor, KeptGzipStreamGivesTheBytesOfAFreshOne) {
   }
   EXPECT_EQ(a, fresh);
   EXPECT_EQ(b, fresh);
+}
+
+// Where a compressor given to Serve fails; the real ones can fail at each.
+enum class FailAt { SetUp, SecondWrite, Finish };
+
+// Puts bytes in the body before failing, as a real compressor part-way
+// through would: the fallback must not send them.
+class FailingCompressor : public Compressor {
+ public:
+  FailingCompressor(std::string& out, FailAt at) : out_(out), at_(at) {}
+  utils::Status Write(std::string_view data) override {
+    out_ += "compressed:";
+    out_ += data;
+    if (at_ == FailAt::SecondWrite && ++writes_ == 2) return utils::Error("compression failed");
+    return {};
+  }
+  utils::Status Finish() override {
+    if (at_ == FailAt::Finish) return utils::Error("compression failed");
+    return {};
+  }
+
+ private:
+  std::string& out_;
+  FailAt at_;
+  int writes_ = 0;
+};
+
+// Compression fails at `at`; identity, which only copies, works as usual.
+CompressorFactory compressionFailingAt(FailAt at) {
+  return
+      [at](Encoding encoding, std::string& out, CompressorCache* cache) -> utils::Result<std::unique_ptr<Compressor>> {
+        if (encoding == Encoding::Identity) return NewCompressor(encoding, out, cache);
+        if (at == FailAt::SetUp) return utils::Error("cannot start a stream");
+        return std::unique_ptr<Compressor>(std::make_unique<FailingCompressor>(out, at));
+      };
+}
+
+TEST(Serve, FailedCompressionSendsThePlainBodyWithoutContentEncoding) {
+  struct Case {
+    const char* name;
+    FailAt at;
+  };
+  const Case cases[] = {{"set-up", FailAt::SetUp}, {"mid-stream", FailAt::SecondWrite}, {"finish", FailAt::Finish}};
+  const std::vector<std::pair<std::string, std::string>> plainHeaders = {
+      {"Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"}};
+  for (const auto& c : cases) {
+    for (const std::string_view acceptEncoding : {"gzip", "zstd"}) {
+      CompressorCache cache;
+      const auto r = Serve(resolverRegistry(), "", {acceptEncoding}, &cache, compressionFailingAt(c.at));
+      EXPECT_EQ(r.status, 200) << c.name << ", " << acceptEncoding;
+      EXPECT_EQ(r.headers, plainHeaders) << c.name << ", " << acceptEncoding;
+      EXPECT_EQ(r.body, testing::kResolverText) << c.name << ", " << acceptEncoding;
+    }
+  }
 }
 
 TEST(Serve, EmptyRegistryGivesAnEmptyBodyOrJustTheFraming) {

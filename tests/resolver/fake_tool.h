@@ -57,7 +57,8 @@ class ScopedPath {
 
 // A temporary folder whose bin/ holds an executable systemd-resolve shell
 // script. The script counts its runs in runs, prints the bytes of out, and
-// then runs the ending (by default "exit 0"). PATH is bin only while it lives.
+// then runs the ending (by default "exit 0"), or with SetExitOneProcess
+// becomes the printing process. PATH is bin only while it lives.
 class FakeTool {
  public:
   FakeTool() : dir_(makeTempDir()), path_((dir_ / "bin").string()) {
@@ -79,13 +80,27 @@ class FakeTool {
   // after printing ("exit 3", "kill -KILL $$"); before: shell text run first.
   void Set(const std::string& output, const std::string& ending, const std::string& before = "") {
     WriteFile(dir_ / "out", output);
-    std::string d = dir_.string();
-    std::string script =
-        "#!/bin/sh\necho run >> '" + d + "/runs'\n" + before + "\n/bin/cat '" + d + "/out'\n" + ending + "\n";
-    WriteFile(Tool(), script);
-    fs::permissions(Tool(), fs::perms::owner_all);
+    writeScript(before + "\n/bin/cat '" + dir_.string() + "/out'\n" + ending);
   }
   void SetExit(const std::string& output, int status) { Set(output, "exit " + std::to_string(status)); }
+
+  // Like SetExit, but the run is one process, as the real tool is: the script
+  // execs a writer that prints output and exits with status. Under SetExit a
+  // pipe closed early kills only cat and the shell still exits with status;
+  // here SIGPIPE kills the writer itself and status is lost.
+  void SetExitOneProcess(const std::string& output, int status) {
+    WriteFile(dir_ / "out", output);
+    // Python ignores SIGPIPE unless told otherwise; PATH is bin only, hence
+    // the full path.
+    writeScript(
+        "exec /usr/bin/python3 -c '"
+        "import signal, sys\n"
+        "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+        "sys.stdout.buffer.write(open(sys.argv[1], \"rb\").read())\n"
+        "sys.stdout.flush()\n"
+        "sys.exit(int(sys.argv[2]))' '" +
+        dir_.string() + "/out' " + std::to_string(status));
+  }
 
   int Runs() const {
     std::string runs = ReadFile(dir_ / "runs");
@@ -99,6 +114,12 @@ class FakeTool {
     std::string tmpl = (fs::temp_directory_path() / "tarvik-tool-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << tmpl;
     return fs::path(tmpl);
+  }
+
+  // body runs after the run is counted.
+  void writeScript(const std::string& body) {
+    WriteFile(Tool(), "#!/bin/sh\necho run >> '" + dir_.string() + "/runs'\n" + body + "\n");
+    fs::permissions(Tool(), fs::perms::owner_all);
   }
 
   fs::path dir_;

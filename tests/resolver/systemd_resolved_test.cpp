@@ -1,4 +1,3 @@
-#include "resolver/source_select.h"
 #include "resolver/systemd_resolved.h"
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 
 #include "logger/capture.h"
 #include "resolver/fake_tool.h"
+#include "resolver/source_select.h"
 
 namespace {
 
@@ -64,10 +64,18 @@ struct OutputCase {
   std::vector<std::string> logs;
 };
 
-std::vector<OutputCase> OutputCases() {
-  const std::string big(70000, 'x');
+// A line longer than the reader takes, then far more than a pipe holds: a
+// tool printing this is still writing when the reader gives up on the line.
+const std::string kOverlongLine(70000, 'x');
+std::string MoreThanAPipeHolds() {
   std::string many;
   for (int i = 0; i < 100000; ++i) many += "Cache Hits: " + std::to_string(i) + "\n";  // ~1.8 MB
+  return many;
+}
+
+std::vector<OutputCase> OutputCases() {
+  const std::string& big = kOverlongLine;
+  const std::string many = MoreThanAPipeHolds();
   return {
       {"nothing printed", "", 0, {}, {}},
       {"two statistics then exit 1",
@@ -138,6 +146,24 @@ TEST_F(ReaderTest, OutputTable) {
     EXPECT_THAT(got, UnorderedElementsAreArray(c.want.begin(), c.want.end())) << c.name;
     EXPECT_THAT(Logged(), ElementsAreArray(c.logs)) << c.name;
   }
+}
+
+// With a one-process tool, closing the pipe after the overlong line instead of
+// draining it would kill the tool with SIGPIPE ("signal: broken pipe") and
+// hide whether the tool itself succeeded.
+TEST_F(ReaderTest, OverlongLineIsDrainedSoTheToolsOwnStatusIsReported) {
+  const std::string output = "Secure: 1\n" + kOverlongLine + "\n" + MoreThanAPipeHolds();
+  struct Case {
+    int status;
+    std::vector<std::string> logs;
+  };
+  for (const auto& c : {Case{0, {}}, Case{3, {kGet + "exit status 3"}}}) {
+    capture_.Clear();
+    tool_.SetExitOneProcess(output, c.status);
+    EXPECT_THAT(resolver::GetSystemdResolvedStats(), UnorderedElementsAreArray(Stats{{"Secure", 1}})) << c.status;
+    EXPECT_THAT(Logged(), ElementsAreArray(c.logs)) << c.status;
+  }
+  EXPECT_EQ(tool_.Runs(), 2);
 }
 
 TEST_F(ReaderTest, ToolEndedBySignalKeepsWhatItPrinted) {
@@ -212,7 +238,8 @@ TEST_F(ReaderTest, ToolRunsWithNullStreamsDefaultSignalsAndNoInheritedPipes) {
                 // The shell reads its own status: an outside reader could catch it
                 // mid-fork, with every signal briefly blocked.
                 "while IFS= read -r l; do case $l in SigBlk*|SigIgn*) printf '%s\\n' \"$l\";; esac; done "
-                "< /proc/$$/status > '" + d + "/sig.'$$");
+                "< /proc/$$/status > '" +
+                d + "/sig.'$$");
   ::setenv("TARVIK_TEST_PROBE", "probe value", 1);
 
   // A server ignores SIGPIPE and blocks the signals it waits for; the tool
