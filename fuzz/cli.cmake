@@ -6,5 +6,6 @@ target_sources(fuzz_cli PRIVATE ${fuzz_cli_sources}
                                 ${PROJECT_SOURCE_DIR}/src/utils/duration.cpp
                                 ${PROJECT_SOURCE_DIR}/src/utils/uri.cpp
                                 ${PROJECT_SOURCE_DIR}/src/utils/number.cpp
+                                ${PROJECT_SOURCE_DIR}/src/utils/text.cpp
                                 ${PROJECT_SOURCE_DIR}/src/utils/fd.cpp)
 target_include_directories(fuzz_cli PRIVATE ${PROJECT_SOURCE_DIR}/src)

@@ -2,5 +2,6 @@
 # other utilities are not needed to fuzz it.
 tarvik_fuzz(stats DEPS fmt::fmt PkgConfig::RE2)
 target_sources(fuzz_stats PRIVATE ${PROJECT_SOURCE_DIR}/src/resolver/stats_lines.cpp
-                                  ${PROJECT_SOURCE_DIR}/src/utils/number.cpp)
+                                  ${PROJECT_SOURCE_DIR}/src/utils/number.cpp
+                                  ${PROJECT_SOURCE_DIR}/src/utils/text.cpp)
 target_include_directories(fuzz_stats PRIVATE ${PROJECT_SOURCE_DIR}/src)

@@ -7,5 +7,6 @@ target_sources(fuzz_yaml PRIVATE
   ${PROJECT_SOURCE_DIR}/src/config/yaml_decode.cpp
   ${PROJECT_SOURCE_DIR}/src/config/yaml_document.cpp
   ${PROJECT_SOURCE_DIR}/src/config/yaml_scalar.cpp
-  ${PROJECT_SOURCE_DIR}/src/utils/duration.cpp)
+  ${PROJECT_SOURCE_DIR}/src/utils/duration.cpp
+  ${PROJECT_SOURCE_DIR}/src/utils/text.cpp)
 target_include_directories(fuzz_yaml PRIVATE ${PROJECT_SOURCE_DIR}/src)

@@ -156,31 +156,30 @@ std::optional<std::string> Scanner::expand(const std::string& path) {
   };
 
   std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = ::read(fd->Get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return readFailure + utils::ErrnoText(errno);
-    }
-    if (n == 0) break;
-    totalBytes_ += static_cast<std::size_t>(n);
+  std::optional<std::string> failure;
+  auto end = utils::ReadBlocks(fd->Get(), buf, [&](std::string_view data) {
+    totalBytes_ += data.size();
     if (totalBytes_ > limits_.maxTotalBytes) {
-      return readFailure + "argument files hold more than " + std::to_string(limits_.maxTotalBytes) + " bytes";
+      failure = readFailure + "argument files hold more than " + std::to_string(limits_.maxTotalBytes) + " bytes";
+      return false;
     }
-    std::string_view data(buf.data(), static_cast<std::size_t>(n));
     for (auto lf = data.find('\n'); lf != std::string_view::npos; lf = data.find('\n')) {
       pending.append(data.substr(0, lf));
       data.remove_prefix(lf + 1);
-      if (auto failure = addLine(std::move(pending))) return failure;
+      if ((failure = addLine(std::move(pending)))) return false;
       pending.clear();
     }
     pending.append(data);
     // One byte more than the limit may still be the carriage return of a
     // line end.
     if (pending.size() > limits_.maxLineBytes + 1) {
-      return readFailure + "line longer than " + std::to_string(limits_.maxLineBytes) + " bytes";
+      failure = readFailure + "line longer than " + std::to_string(limits_.maxLineBytes) + " bytes";
+      return false;
     }
-  }
+    return true;
+  });
+  if (!end) return readFailure + utils::ErrnoText(end.error().code);
+  if (failure) return failure;
   if (!pending.empty()) {
     if (auto failure = addLine(std::move(pending))) return failure;
   }

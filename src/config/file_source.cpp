@@ -36,14 +36,16 @@ yaml::ReadFn FdReader(int fd, std::string path) {
 utils::Result<std::string> ReadConfigFile(const std::string& path, std::size_t limit) {
   auto fd = OpenConfigFile(path);
   if (!fd) return fd.error();
-  auto read = FdReader(fd->Get(), path);
   std::string content;
   char buf[16384];
-  while (content.size() <= limit) {
-    auto n = read(buf, std::min(sizeof buf, limit + 1 - content.size()));
-    if (!n) return n.error();
-    if (*n == 0) break;
-    content.append(buf, *n);
+  // One byte past the limit is enough to tell the caller the file is too large.
+  auto end = utils::ReadBlocks(fd->Get(), buf, [&](std::string_view block) {
+    content.append(block.substr(0, limit + 1 - content.size()));
+    return content.size() <= limit;
+  });
+  if (!end) {
+    const int err = end.error().code;
+    return utils::Error("read " + path + ": " + utils::ErrnoText(err), err);
   }
   return content;
 }

@@ -16,15 +16,12 @@ std::optional<std::string> ReadProcFile(const char* path) {
   // Files under /proc report a size of 0; read until the end instead.
   std::string text;
   char buf[4096];
-  while (true) {
-    const ssize_t n = read(fd.Get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
+  auto end = utils::ReadBlocks(fd.Get(), buf, [&](std::string_view block) {
+    text.append(block);
+    return true;
+  });
+  if (!end) return std::nullopt;
+  return text;
 }
 
 std::vector<std::string_view> SplitLines(std::string_view text) {

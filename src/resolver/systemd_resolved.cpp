@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "resolver/command.h"
 #include "resolver/stats_lines.h"
+#include "utils/fd.h"
 
 namespace resolver {
 namespace {
@@ -27,16 +28,12 @@ bool readStats(int fd, Stats& stats, bool& readError) {
     stats.insert_or_assign(std::string((*parsed)->key), (*parsed)->value);
   };
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      readError = true;
-      return false;
-    }
-    if (n == 0) break;
-    if (!reader.Feed(std::string_view(buf, static_cast<std::size_t>(n)), onLine)) return false;
+  auto end = utils::ReadBlocks(fd, buf, [&](std::string_view block) { return reader.Feed(block, onLine); });
+  if (!end) {
+    readError = true;
+    return false;
   }
+  if (*end == utils::ReadEnd::kStopped) return false;
   reader.Finish(onLine);
   return true;
 }
@@ -45,12 +42,9 @@ bool readStats(int fd, Stats& stats, bool& readError) {
 // and be waited for.
 void drain(int fd) {
   char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-  }
+  (void)utils::ReadBlocks(fd, buf, [](std::string_view) { return true; });
 }
+
 
 }  // namespace
 

@@ -3,25 +3,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
-#include <cstring>
-#include <string>
 
 #include "logger/logger.h"
 #include "utils/text.h"
 
 namespace service {
-
-std::string SignalDescription(int signo) {
-  switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    case SIGQUIT: return "quit";
-    case SIGKILL: return "killed";
-    default: break;
-  }
-  return "signal " + std::to_string(signo);
-}
 
 void HandleSignals(const std::function<void()>& callback, const std::function<void()>& subscribed) {
   boost::asio::io_context ioc(1);

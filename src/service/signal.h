@@ -2,12 +2,8 @@
 #pragma once
 
 #include <functional>
-#include <string>
 
 namespace service {
-
-// The conventional description of a signal ("interrupt", "terminated").
-std::string SignalDescription(int signo);
 
 // Subscribes to SIGINT and SIGTERM, blocks until one arrives, logs it and
 // calls callback once. The subscription is never dropped: later signals are

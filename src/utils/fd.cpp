@@ -46,6 +46,19 @@ Result<Fd> Open(const std::string& path, int flags, mode_t mode) {
   return Fd(fd);
 }
 
+Result<ReadEnd> ReadBlocks(int fd, std::span<char> buffer, const std::function<bool(std::string_view)>& onBlock) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return Error("read: " + ErrnoText(err), err);
+    }
+    if (n == 0) return ReadEnd::kEndOfFile;
+    if (!onBlock(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ReadEnd::kStopped;
+  }
+}
+
 std::string ErrnoDescription(int err) {
   char buf[256];
   // The GNU variant returns a pointer that may or may not be buf.

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,15 @@ Result<Pipe> NewPipe();
 
 // open(2) with O_CLOEXEC added to flags.
 Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
+
+// How reading a descriptor block by block ended.
+enum class ReadEnd { kEndOfFile, kStopped };
+
+// Reads fd into buffer, one read at a time, handing each block read to
+// onBlock, until the end of the file or until onBlock returns false. A read
+// cut short by a signal is tried again; a failed read ends it with an error
+// whose code is the read's errno.
+Result<ReadEnd> ReadBlocks(int fd, std::span<char> buffer, const std::function<bool(std::string_view)>& onBlock);
 
 // The system's description of an errno value as it writes it ("No such file
 // or directory"; "Unknown error 4242" for a number it has no text for).

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "utils/fd.h"
+
+namespace {
+
+struct ErrnoCase {
+  int err;
+  std::string description;  // ErrnoDescription
+  std::string text;         // ErrnoText, acronyms kept
+  std::string sysReason;    // the reason SysError gives
+};
+
+TEST(ErrnoText, EachCasingRule) {
+  const ErrnoCase cases[] = {
+      {ENOENT, "No such file or directory", "no such file or directory", "no such file or directory"},
+      {EDOTDOT, "RFS specific error", "RFS specific error", "rFS specific error"},
+      {EIO, "Input/output error", "input/output error", "input/output error"},
+      {4242, "Unknown error 4242", "unknown error 4242", "errno 4242"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::ErrnoDescription(c.err), c.description) << c.err;
+    EXPECT_EQ(utils::ErrnoText(c.err), c.text) << c.err;
+    const utils::Error e = utils::SysError("open", "/var/log/x.log", c.err);
+    EXPECT_EQ(e.Text(), "open /var/log/x.log: " + c.sysReason) << c.err;
+    EXPECT_EQ(e.code, c.err);
+  }
+}
+
+TEST(Fd, CloseReportsTheErrorOnceAndEmpties) {
+  auto pipe = utils::NewPipe();
+  ASSERT_TRUE(pipe.ok()) << pipe.error().Text();
+  const int raw = pipe->read.Get();
+  EXPECT_EQ(pipe->read.Close(), 0);
+  EXPECT_FALSE(pipe->read.Valid());
+  EXPECT_EQ(pipe->read.Close(), 0);  // nothing left to close
+  // A number that is no descriptor: the failure is reported, not retried.
+  utils::Fd stale(raw);
+  EXPECT_EQ(stale.Close(), EBADF);
+  EXPECT_FALSE(stale.Valid());
+}
+
+}  // namespace
+
+// Blocks arrive in order and whole, a signal-free pipe is read to its end, a
+// false from the callback stops at once, and a failed read carries its errno.
+TEST(ReadBlocks, ToTheEndStoppedOrFailed) {
+  auto pipe = utils::NewPipe();
+  ASSERT_TRUE(pipe.ok());
+  const std::string data(10000, 'x');
+  ASSERT_EQ(::write(pipe->write.Get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  pipe->write.Reset();
+
+  char small[4096];
+  std::vector<std::size_t> sizes;
+  std::string got;
+  auto end = utils::ReadBlocks(pipe->read.Get(), small, [&](std::string_view block) {
+    sizes.push_back(block.size());
+    got.append(block);
+    return true;
+  });
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(*end, utils::ReadEnd::kEndOfFile);
+  EXPECT_EQ(got, data);
+  for (auto n : sizes) EXPECT_LE(n, sizeof small);
+
+  auto again = utils::NewPipe();
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(::write(again->write.Get(), "abcdef", 6), 6);
+  int calls = 0;
+  end = utils::ReadBlocks(again->read.Get(), small, [&](std::string_view) { return ++calls, false; });
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(*end, utils::ReadEnd::kStopped);
+  EXPECT_EQ(calls, 1) << "stopped without waiting for the still open writer";
+
+  auto dir = utils::Open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(dir.ok());
+  end = utils::ReadBlocks(dir->Get(), small, [](std::string_view) { return true; });
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().code, EISDIR);
+  EXPECT_EQ(end.error().Text(), "read: is a directory");
+}
