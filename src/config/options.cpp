@@ -22,7 +22,7 @@ CommandLine::CommandLine()
       enableDefaultPromReg_(table_->Bool("enable-default-prom-reg", "enable default prom reg")) {}
 
 Options CommandLine::Values() const {
-  return Options{*scrapeUri_,     *insecure_,     *configPath_,         *rateLimitInterval_,
+  return Options{*scrapeUri_,     *insecure_,     *configPath_,          *rateLimitInterval_,
                  *rateLimitSize_, *useRatelimit_, *enableDefaultPromReg_};
 }
 

@@ -28,13 +28,13 @@ constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 
 // A property is a struct of unsigned 64-bit counters; its members become the
 // statistics named here, in order.
-struct property {
+struct Property {
   const char* name;
   const char* members;  // the struct's member signature
   std::array<const char*, 4> stats;
 };
 
-constexpr std::array<property, 3> kProperties = {{
+constexpr std::array<Property, 3> kProperties = {{
     {"TransactionStatistics", "tt", {"Current Transactions", "Total Transactions"}},
     {"CacheStatistics", "ttt", {"Current Cache Size", "Cache Hits", "Cache Misses"}},
     {"DNSSECStatistics", "tttt", {"Secure", "Insecure", "Bogus", "Indeterminate"}},
@@ -48,15 +48,15 @@ std::string busErrorText(const SdBusLibrary& sd, const sd_bus_error* e) {
 
 // One property read in flight. Its reply handler runs inside sd_bus_process
 // on the thread of the Get that issued it.
-struct pendingRead {
+struct PendingRead {
   const SdBusLibrary* sd = nullptr;
-  const property* prop = nullptr;
+  const Property* prop = nullptr;
   Stats* stats = nullptr;
   bool done = false;
   std::string error;
 };
 
-int readCounters(const SdBusLibrary& sd, sd_bus_message* m, const property& p, Stats& stats) {
+int readCounters(const SdBusLibrary& sd, sd_bus_message* m, const Property& p, Stats& stats) {
   const std::string structSig = fmt::format("({})", p.members);
   int r = sd.messageEnterContainer(m, SD_BUS_TYPE_VARIANT, structSig.c_str());
   if (r <= 0) return r < 0 ? r : -EBADMSG;
@@ -74,7 +74,7 @@ int readCounters(const SdBusLibrary& sd, sd_bus_message* m, const property& p, S
 }
 
 int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
-  auto* read = static_cast<pendingRead*>(userdata);
+  auto* read = static_cast<PendingRead*>(userdata);
   read->done = true;
   if (const sd_bus_error* e = read->sd->messageGetError(m)) {
     read->error = busErrorText(*read->sd, e);
@@ -140,9 +140,9 @@ Stats DbusStatsSource::Get() const {
   std::vector<std::string> errors;
   const auto deadline = Clock::now() + options_.deadline;
   if (acquire(deadline)) {
-    struct releaser {
+    struct Releaser {
       const DbusStatsSource* self;
-      ~releaser() { self->release(); }
+      ~Releaser() { self->release(); }
     } held{this};
     read(stats, errors, deadline);
   } else {
@@ -180,7 +180,7 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
   bool drop = false;
   {
     // The three reads go out together and are answered in one round trip.
-    std::array<pendingRead, kProperties.size()> reads;
+    std::array<PendingRead, kProperties.size()> reads;
     std::array<SlotPtr, kProperties.size()> slots;  // after reads: cancelled before the records go
     std::size_t issued = 0;
     for (std::size_t i = 0; i < kProperties.size(); ++i) {
@@ -200,7 +200,7 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
     }
     auto pending = [&] {
       return std::any_of(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(issued),
-                         [](const pendingRead& p) { return !p.done; });
+                         [](const PendingRead& p) { return !p.done; });
     };
     while (!drop && pending()) {
       int r = sd.process(bus_.get(), nullptr);

@@ -45,7 +45,6 @@ void drain(int fd) {
   (void)utils::ReadBlocks(fd, buf, [](std::string_view) { return true; });
 }
 
-
 }  // namespace
 
 Stats ToolStatsSource::Get() const {

@@ -104,8 +104,7 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
       {"statistics_source: systemd-resolve\n", config::Config{},
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `systemd...` into statistics source"},
       {"- port: 1\n", config::Config{}, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config"},
-      {"log:\n\tlevel: info\nport: 1\n", config::Config{},
-       "yaml: line 2: found character that cannot start any token"},
+      {"log:\n\tlevel: info\nport: 1\n", config::Config{}, "yaml: line 2: found character that cannot start any token"},
   };
   for (const auto& c : cases) {
     config::Config got;

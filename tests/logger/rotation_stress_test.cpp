@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "logger/formatter.h"
 #include "logger/file_rotator.h"
+#include "logger/formatter.h"
 #include "logger/logger.h"
 #include "logger_test_support.h"
 

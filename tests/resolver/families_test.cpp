@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "resolver/registry.h"
 #include "expose/encode.h"
 #include "expose/registry.h"
 #include "fixtures/resolver.h"
 #include "logger/capture.h"
 #include "resolver/fake_tool.h"
+#include "resolver/registry.h"
 
 namespace {
 

@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
+#include "utils/fd.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
-
-#include "utils/fd.h"
 
 namespace {
 
