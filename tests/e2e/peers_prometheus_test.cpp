@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "harness.h"
+#include "missing_program.h"
 
 namespace e2e {
 namespace {
@@ -409,7 +410,7 @@ bool HavePrometheus() { return ::access(kPrometheus, X_OK) == 0; }
 // One server scrapes both the plain exporter and one with the default
 // collectors, which saves a second start-up wait.
 TEST(PrometheusServer, StoresTheTenSeriesInTextFormatAndFollowsTheTool) {
-  if (!HavePrometheus()) GTEST_SKIP() << kPrometheus << " is missing (scripts/deps installs package prometheus)";
+  if (!HavePrometheus()) TARVIK_SKIP_MISSING(std::string(kPrometheus) + " is missing (package prometheus)");
   Target plain("tarvik", {});
   Target withDefaults("tarvik_defaults", {"--enable-default-prom-reg"});
   ASSERT_TRUE(plain.listening) << plain.proc->Stderr();
@@ -443,7 +444,7 @@ TEST(PrometheusServer, StoresTheTenSeriesInTextFormatAndFollowsTheTool) {
 // With native histograms on, Prometheus asks for the delimited protocol-buffer
 // format first; the exporter answers in it and the values come through it.
 TEST(PrometheusServer, NativeHistogramsScrapeTheDelimitedProtobufFormat) {
-  if (!HavePrometheus()) GTEST_SKIP() << kPrometheus << " is missing (scripts/deps installs package prometheus)";
+  if (!HavePrometheus()) TARVIK_SKIP_MISSING(std::string(kPrometheus) + " is missing (package prometheus)");
   Target t("tarvik", {"--enable-default-prom-reg"});
   ASSERT_TRUE(t.listening) << t.proc->Stderr();
   PrometheusServer prom(t.box, {{t.job, t.relay->Port()}}, {"--enable-feature=native-histograms"});
@@ -481,8 +482,7 @@ struct LintCase {
 class Promtool : public ::testing::TestWithParam<LintCase> {};
 
 TEST_P(Promtool, CheckMetricsFindsOnlyTheExplainedNames) {
-  if (::access(kPromtool, X_OK) != 0)
-    GTEST_SKIP() << kPromtool << " is missing (scripts/deps installs package prometheus)";
+  if (::access(kPromtool, X_OK) != 0) TARVIK_SKIP_MISSING(std::string(kPromtool) + " is missing (package prometheus)");
   Sandbox box;
   box.WriteConfig("", "info");
   box.WriteTool(kFirst.ToolOutput());
