@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/help.h"
+#include "missing_program.h"
 #include "program_runner.h"
 #include "table_fixture.h"
 
@@ -23,7 +24,7 @@ using clitest::runShell;
 using Generators = clitest::ProgramDir;
 
 TEST_F(Generators, ManPageRendersWithoutWarnings) {
-  if (!haveTool("man")) GTEST_SKIP() << "man is not installed";
+  if (!haveTool("man")) TARVIK_SKIP_MISSING("man is not installed (package man-db)");
   auto r = runShell(env_ + "tarvik --help-man > '" + (dir_ / "page").string() +
                     "' && MANWIDTH=80 man --warnings -l - < '" + (dir_ / "page").string() + "' 2>&1 >/dev/null");
   EXPECT_EQ(r.status, 0);
@@ -90,7 +91,7 @@ std::string shellWords(const std::vector<std::string>& words) {
 }
 
 TEST_F(Generators, BashScriptCompletesThroughTheProgram) {
-  if (!haveTool("bash")) GTEST_SKIP() << "bash is not installed";
+  if (!haveTool("bash")) TARVIK_SKIP_MISSING("bash is not installed (package bash)");
   std::string script = WriteScript("check.bash", R"(
 source <(tarvik --completion-script-bash) || exit 3
 complete -p tarvik || exit 4
@@ -117,7 +118,7 @@ printf '%s\n' "${COMPREPLY[@]}"
 }
 
 TEST_F(Generators, ZshScriptCompletesThroughTheProgram) {
-  if (!haveTool("zsh")) GTEST_SKIP() << "zsh is not installed";
+  if (!haveTool("zsh")) TARVIK_SKIP_MISSING("zsh is not installed (package zsh)");
   // compadd and _files are stood in for, so the function can run outside
   // the line editor; what reaches them is what the user would be offered.
   std::string sourced = WriteScript("check-sourced.zsh", R"(

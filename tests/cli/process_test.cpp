@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "missing_program.h"
 #include "program_runner.h"
 #include "table_fixture.h"
 
@@ -59,7 +60,8 @@ TEST_F(Process, HelpWidthFromColumnsOrTheTerminal) {
   EXPECT_NE(r.out.find("  -h, --help                     Show context-sensitive help\n"), std::string::npos) << r.out;
 
   // On a terminal of 100 columns, the help text of -h fits on one line.
-  if (!haveTool("script") || !haveTool("stty")) GTEST_SKIP() << "no pseudo-terminal tool";
+  if (!haveTool("script") || !haveTool("stty"))
+    TARVIK_SKIP_MISSING("script or stty is not installed (packages bsdutils, coreutils)");
   r = runShell("env -u COLUMNS " + env_ + "script -qec \"stty cols 100; tarvik -h\" /dev/null");
   EXPECT_NE(r.out.find("  -h, --help                     Show context-sensitive help (also try --help-long and "
                        "--help-man).\r\n"),

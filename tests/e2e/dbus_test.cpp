@@ -168,6 +168,7 @@ class RealResolverBase : public ::testing::Test {
  protected:
   static void Up() {
     skip_.clear();
+    missing_ = false;
     if (::geteuid() != 0) {
       skip_ = "running a real systemd-resolved needs root";
       return;
@@ -178,10 +179,18 @@ class RealResolverBase : public ::testing::Test {
       skip_ = "no real-resolved.sh at " + script_ + " (set TARVIK_REAL_RESOLVED)";
       return;
     }
+    skip_ = RealResolvedMissing();
+    if (!skip_.empty()) {
+      missing_ = true;
+      return;
+    }
     work_ = "/tmp/tarvik-real-resolved-" + std::to_string(::getpid());
     auto [out, ok] = run(Script("up") + " 2>&1");
     up_ = true;  // whatever came up is torn down again
-    if (!ok) skip_ = "the real resolver did not come up here:\n" + out;
+    if (!ok) {
+      skip_ = "the real resolver did not come up here:\n" + out;
+      missing_ = !RealResolvedMissing(out).empty();
+    }
   }
   static void Down() {
     if (up_) (void)run(Script("down") + " 2>&1");
@@ -191,6 +200,7 @@ class RealResolverBase : public ::testing::Test {
     fs::remove_all(work_ + "-bus", ec);
   }
   void SetUp() override {
+    if (!skip_.empty() && missing_) TARVIK_SKIP_MISSING(skip_);
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
@@ -226,6 +236,7 @@ class RealResolverBase : public ::testing::Test {
 
   static inline std::string skip_, script_, work_;
   static inline bool up_ = false;
+  static inline bool missing_ = false;  // skip_ is for a program scripts/deps installs
 };
 
 class RealResolver : public RealResolverBase {

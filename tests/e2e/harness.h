@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "missing_program.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -314,6 +316,25 @@ inline std::vector<std::string> LogMessages(const std::string& log) {
       out.push_back(line.substr(0, line.find(']') + 1) + " " + line.substr(p + 4));
   }
   return out;
+}
+
+// Why ../shared/tools/real-resolved.sh cannot bring a real resolver up here
+// for want of a program that scripts/deps installs, or empty. Asked before
+// `up`, and of what `up` printed when it failed: the script runs some of
+// them only deep inside (ip in the resolver's network namespace).
+inline std::string RealResolvedMissing(const std::string& upOutput = "") {
+  static const std::pair<const char*, const char*> kNeeds[] = {
+      {"ip", "iproute2"},    {"unshare", "util-linux"}, {"dbus-daemon", "dbus-daemon"},
+      {"busctl", "systemd"}, {"python3", "python3"},
+  };
+  for (const auto& [program, package] : kNeeds) {
+    if (!tarvik_test::HaveProgram(program))
+      return std::string(program) + " is not installed (package " + package + "); real-resolved.sh needs it";
+  }
+  for (const auto& line : Lines(upOutput)) {
+    if (line.find("command not found") != std::string::npos) return "real-resolved.sh up: " + line;
+  }
+  return {};
 }
 
 }  // namespace e2e

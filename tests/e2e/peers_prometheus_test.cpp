@@ -11,9 +11,11 @@
 
 #include <atomic>
 #include <boost/json/src.hpp>
+#include <iterator>
 #include <mutex>
 
 #include "harness.h"
+#include "missing_program.h"
 
 namespace e2e {
 namespace {
@@ -404,12 +406,26 @@ void ExpectScrapedAndFollowing(const PrometheusServer& prom, Target& t) {
 
 bool HavePrometheus() { return ::access(kPrometheus, X_OK) == 0; }
 
+// A process's user and system CPU time as the kernel counts it, in whole
+// clock ticks: the same figures the exporter reads of itself.
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold spaces; the fields after it start at its ')'.
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 1));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(in), {}};
+  if (fields.size() < 13) return -1;
+  // fields[0] is the state (field 3); utime and stime are fields 14 and 15.
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // Prometheus asks for OpenMetrics first and the text format after it; the
 // exporter never speaks OpenMetrics, so the text format is what it stores.
 // One server scrapes both the plain exporter and one with the default
 // collectors, which saves a second start-up wait.
 TEST(PrometheusServer, StoresTheTenSeriesInTextFormatAndFollowsTheTool) {
-  if (!HavePrometheus()) GTEST_SKIP() << kPrometheus << " is missing (scripts/deps installs package prometheus)";
+  if (!HavePrometheus()) TARVIK_SKIP_MISSING(std::string(kPrometheus) + " is missing (package prometheus)");
   Target plain("tarvik", {});
   Target withDefaults("tarvik_defaults", {"--enable-default-prom-reg"});
   ASSERT_TRUE(plain.listening) << plain.proc->Stderr();
@@ -420,11 +436,36 @@ TEST(PrometheusServer, StoresTheTenSeriesInTextFormatAndFollowsTheTool) {
   ExpectScrapedAndFollowing(prom, withDefaults);
 
   // The default collectors' series arrive with the exporter's own figures.
-  for (const std::string name : {"process_resident_memory_bytes", "process_cpu_seconds_total", "process_open_fds",
-                                 "process_max_fds", "process_start_time_seconds", "process_virtual_memory_bytes"}) {
+  for (const std::string name : {"process_resident_memory_bytes", "process_open_fds", "process_max_fds",
+                                 "process_start_time_seconds", "process_virtual_memory_bytes"}) {
     auto series = prom.JobSeries(withDefaults.job, withDefaults.Instance(), name + "{job=\"tarvik_defaults\"}");
     ASSERT_EQ(series.size(), 1u) << name;
     EXPECT_GT(std::stod(series.begin()->second), 0) << name;
+  }
+  // CPU time is counted in whole clock ticks, and a freshly started exporter
+  // that has answered a few scrapes may not have been charged one yet, so 0
+  // is a true figure for it. Make it use some first, measured as the kernel
+  // counts it; the stored figure must then reach that and never pass what the
+  // kernel counts afterwards (a stuck 0, or ticks taken for seconds, fail).
+  const pid_t pid = withDefaults.proc->Pid();
+  double used = CpuSeconds(pid);
+  for (int i = 0; i < 20000 && used == 0; ++i) {
+    Get(withDefaults.box.Port(), "/");
+    used = CpuSeconds(pid);
+  }
+  ASSERT_GT(used, 0) << "20000 requests were not charged a clock tick of CPU";
+  std::string stored;
+  EXPECT_TRUE(prom.WaitUntil(
+      [&] {
+        auto series = prom.JobSeries(withDefaults.job, withDefaults.Instance(),
+                                     "process_cpu_seconds_total{job=\"tarvik_defaults\"}");
+        stored = series.size() == 1 ? series.begin()->second : "";
+        return !stored.empty() && std::stod(stored) >= used;
+      },
+      30s))
+      << "stored " << stored << ", the kernel counted " << used << " s before";
+  if (!stored.empty()) {
+    EXPECT_LE(std::stod(stored), CpuSeconds(pid) + 1e-9);
   }
   // and the plain exporter has none of them.
   EXPECT_TRUE(prom.JobSeries(plain.job, plain.Instance(), "{__name__=~\"process_.*\",job=\"tarvik\"}").empty());
@@ -443,7 +484,7 @@ TEST(PrometheusServer, StoresTheTenSeriesInTextFormatAndFollowsTheTool) {
 // With native histograms on, Prometheus asks for the delimited protocol-buffer
 // format first; the exporter answers in it and the values come through it.
 TEST(PrometheusServer, NativeHistogramsScrapeTheDelimitedProtobufFormat) {
-  if (!HavePrometheus()) GTEST_SKIP() << kPrometheus << " is missing (scripts/deps installs package prometheus)";
+  if (!HavePrometheus()) TARVIK_SKIP_MISSING(std::string(kPrometheus) + " is missing (package prometheus)");
   Target t("tarvik", {"--enable-default-prom-reg"});
   ASSERT_TRUE(t.listening) << t.proc->Stderr();
   PrometheusServer prom(t.box, {{t.job, t.relay->Port()}}, {"--enable-feature=native-histograms"});
@@ -481,8 +522,7 @@ struct LintCase {
 class Promtool : public ::testing::TestWithParam<LintCase> {};
 
 TEST_P(Promtool, CheckMetricsFindsOnlyTheExplainedNames) {
-  if (::access(kPromtool, X_OK) != 0)
-    GTEST_SKIP() << kPromtool << " is missing (scripts/deps installs package prometheus)";
+  if (::access(kPromtool, X_OK) != 0) TARVIK_SKIP_MISSING(std::string(kPromtool) + " is missing (package prometheus)");
   Sandbox box;
   box.WriteConfig("", "info");
   box.WriteTool(kFirst.ToolOutput());

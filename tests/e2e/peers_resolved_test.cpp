@@ -104,8 +104,12 @@ std::map<std::string, double> Scraped(const std::string& body) {
 TEST(RealResolved, ScrapedNumbersAreTheToolsAndFollowLookups) {
   if (::geteuid() != 0) GTEST_SKIP() << "a real systemd-resolved needs root";
   if (!fs::exists(kScript)) GTEST_SKIP() << kScript << " is not on this machine";
+  if (const auto why = RealResolvedMissing(); !why.empty()) TARVIK_SKIP_MISSING(why);
   RealResolved rr;
-  if (!rr.Up()) GTEST_SKIP() << "this machine cannot run a real systemd-resolved:\n" << rr.Output();
+  if (!rr.Up()) {
+    if (const auto why = RealResolvedMissing(rr.Output()); !why.empty()) TARVIK_SKIP_MISSING(why);
+    GTEST_SKIP() << "this machine cannot run a real systemd-resolved:\n" << rr.Output();
+  }
 
   rr.Query({"first.test", "second.test", "first.test"});
   Sandbox box;

@@ -4,9 +4,7 @@
 # usage: alerts.sh <source dir>
 set -euo pipefail
 src=$1
-if ! command -v promtool >/dev/null; then
-  echo "SKIP: promtool not found (Debian package prometheus; scripts/deps installs it)"
-  exit 77
-fi
+. "$(dirname "$0")/missing.sh"
+need promtool prometheus
 promtool check rules "$src/docs/alerts.yml"
 promtool test rules "$src/tests/packaging/alerts_test.yml"

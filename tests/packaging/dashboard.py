@@ -71,8 +71,11 @@ def main(path):
             failures.append(f"no panel shows {metric}" + (f'{{type="{typ}"}}' if typ else ""))
 
     promtool = shutil.which("promtool")
-    if promtool is None:
-        print("note: promtool not found (Debian package prometheus): queries not parsed")
+    if promtool is None and os.environ.get("CI") in ("true", "1"):
+        # scripts/deps installs it: in CI, queries left unparsed are a failure.
+        failures.append("promtool not found (package prometheus; CI=true, and scripts/deps installs it)")
+    elif promtool is None:
+        print("note: promtool not found (package prometheus): queries not parsed")
     else:
         # Every query as a recording rule: promtool parses each one.
         with tempfile.TemporaryDirectory() as tmp:

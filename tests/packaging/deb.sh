@@ -6,12 +6,13 @@
 # usage: deb.sh <build dir> <source dir>
 set -euo pipefail
 build=$1
-for tool in cpack dpkg-deb dpkg-shlibdeps; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool not found (dpkg-dev, cmake)"
-    exit 77
-  fi
-done
+. "$(dirname "$0")/missing.sh"
+need cpack cmake
+need dpkg-deb dpkg
+need dpkg-shlibdeps dpkg-dev
+# cpack's dependency scan runs file(1) on what it packs.
+need file file
+need readelf binutils
 tmp=$(mktemp -d)
 installed=
 cleanup() {
@@ -93,14 +94,16 @@ else
   fail "installed tarvik --help-long: $(cat "$tmp/help")"
 fi
 [ -f /etc/velk-exporter/tarvik.yaml ] || fail "conffile not installed"
-man -w tarvik >/dev/null 2>&1 || ! command -v man >/dev/null || fail "man cannot find tarvik(1)"
-if command -v systemd-analyze >/dev/null; then
+if have man man-db; then
+  man -w tarvik >/dev/null 2>&1 || fail "man cannot find tarvik(1)"
+fi
+if have systemd-analyze systemd; then
   out=$(systemd-analyze verify /usr/lib/systemd/system/tarvik.service 2>&1) || fail "systemd-analyze verify"
   [ -z "$out" ] || fail "systemd-analyze verify: $out"
 fi
 
 # Enabled for the next boot, started only where systemd runs.
-if command -v deb-systemd-helper >/dev/null; then
+if have deb-systemd-helper init-system-helpers; then
   [ -L /etc/systemd/system/multi-user.target.wants/tarvik.service ] || fail "unit not enabled: no multi-user.target.wants link"
   [ -f /var/lib/systemd/deb-systemd-helper-enabled/tarvik.service.dsh-also ] || fail "deb-systemd-helper keeps no state for the unit"
 fi

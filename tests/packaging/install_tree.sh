@@ -6,6 +6,9 @@
 set -euo pipefail
 build=$1
 src=$2
+. "$(dirname "$0")/missing.sh"
+need python3 python3
+need curl curl
 tmp=$(mktemp -d)
 pid=
 cleanup() {
@@ -40,7 +43,7 @@ if gzip -t "$man" && cmp -s <(gzip -dc "$man") <("$bin" --help-man 2>/dev/null);
 else
   fail "manual page differs from --help-man or is not gzip"
 fi
-if command -v man >/dev/null; then
+if have man man-db && have col bsdextrautils; then
   rendered=$(MANWIDTH=80 man -l "$man" 2>/dev/null | col -b)
   for word in NAME SYNOPSIS OPTIONS --config --use_ratelimit --enable-default-prom-reg; do
     grep -q -- "$word" <<<"$rendered" || fail "rendered manual page lacks $word"
@@ -60,7 +63,7 @@ grep -q -- '-F _tarvik_completion' <<<"$reg" || fail "bash completion not regist
 
 zfile=$prefix/share/zsh/vendor-completions/_tarvik
 if [ "$(head -1 "$zfile")" != "#compdef tarvik" ]; then fail "zsh completion lacks #compdef tarvik"; fi
-if command -v zsh >/dev/null; then
+if have zsh zsh; then
   if zsh -n "$zfile"; then ok "zsh completion parses"; else fail "zsh completion syntax"; fi
 fi
 

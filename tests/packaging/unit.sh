@@ -6,10 +6,9 @@
 # usage: unit.sh <build dir> <source dir>
 set -euo pipefail
 build=$1
-if ! command -v systemd-analyze >/dev/null; then
-  echo "SKIP: systemd-analyze not found (Debian package systemd)"
-  exit 77
-fi
+. "$(dirname "$0")/missing.sh"
+need systemd-analyze systemd
+need python3 python3
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fails=0

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "logger/capture.h"
+#include "missing_program.h"
 #include "resolver/dbus_peers.h"
 #include "resolver/source_select.h"
 
@@ -33,7 +34,7 @@ using testing_systemd::SilentPeer;
 const std::string kGet = "Failed to get systemd-resolved stats: ";
 
 #define REQUIRE_READY(peer, what) \
-  if (!(peer).Ready()) GTEST_SKIP() << what " could not be started here (is dbus-daemon installed?)"
+  if (!(peer).Ready()) TARVIK_SKIP_MISSING(what " could not be started here (scripts/deps installs dbus-daemon)")
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
