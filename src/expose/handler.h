@@ -30,7 +30,9 @@ using CompressorFactory =
 // acceptEncoding: every Accept-Encoding header field, in order.
 // cache: where a long-lived caller keeps compression state between answers.
 // newCompressor: where the answer's compressors come from, the fallback's too.
+// deadline: when the gather's collectors stop waiting on the outside world.
 Response Serve(const Registry& registry, std::string_view accept, const std::vector<std::string_view>& acceptEncoding,
-               CompressorCache* cache = nullptr, const CompressorFactory& newCompressor = NewCompressor);
+               CompressorCache* cache = nullptr, const CompressorFactory& newCompressor = NewCompressor,
+               Deadline deadline = kNoDeadline);
 
 }  // namespace expose

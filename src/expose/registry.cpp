@@ -55,8 +55,13 @@ std::string_view kindName(MetricType type) {
 
 class VectorSink : public Sink {
  public:
+  explicit VectorSink(Deadline deadline) : deadline_(deadline) {}
   void Send(Sample sample) override { samples.push_back(std::move(sample)); }
+  Deadline GatherDeadline() const override { return deadline_; }
   std::vector<Sample> samples;
+
+ private:
+  Deadline deadline_;
 };
 
 // The samples of one family so far, with a set of their label sets for
@@ -322,7 +327,7 @@ utils::Status Registry::Register(std::shared_ptr<const Collector> collector) {
   return {};
 }
 
-Gathered Registry::Gather() const {
+Gathered Registry::Gather(Deadline deadline) const {
   std::vector<std::shared_ptr<const Entry>> entries;
   {
     std::lock_guard lock(mu_);
@@ -330,7 +335,7 @@ Gathered Registry::Gather() const {
   }
   Gathered out;
   Checker checker(out);
-  VectorSink sink;
+  VectorSink sink(deadline);
   for (const auto& entry : entries) {
     sink.samples.clear();
     entry->collector->Collect(sink);

@@ -26,10 +26,11 @@ struct Gathered {
 // Gather runs the collectors one after the other in registration order on the
 // calling thread, then checks each sample; a sample that fails is dropped and
 // its error reported, in collection order. Safe to call from several threads.
+// Each collector sees deadline through its sink.
 class Registry {
  public:
   utils::Status Register(std::shared_ptr<const Collector> collector);
-  Gathered Gather() const;
+  Gathered Gather(Deadline deadline = kNoDeadline) const;
 
  private:
   struct Entry {

@@ -135,10 +135,10 @@ void DbusStatsSource::release() const {
   released_.notify_one();
 }
 
-Stats DbusStatsSource::Get() const {
+Stats DbusStatsSource::Get(Scrape& scrape) const {
   Stats stats;
   std::vector<std::string> errors;
-  const auto deadline = Clock::now() + options_.deadline;
+  const auto deadline = std::min(Clock::now() + options_.deadline, scrape.deadline);
   if (acquire(deadline)) {
     struct Releaser {
       const DbusStatsSource* self;

@@ -37,10 +37,12 @@ class DbusStatsSource final : public StatsSource {
   DbusStatsSource(const DbusStatsSource&) = delete;
   DbusStatsSource& operator=(const DbusStatsSource&) = delete;
 
-  // One round trip reading the three statistics properties. Failures are
+  // One round trip reading the three statistics properties, ending at the
+  // source's own deadline or the scrape's, whichever comes first. Failures are
   // logged as "Failed to get systemd-resolved stats: " plus the bus's error
   // text; the map then holds whatever properties did arrive.
-  Stats Get() const override;
+  using StatsSource::Get;
+  Stats Get(Scrape& scrape) const override;
 
  private:
   struct BusUnref {

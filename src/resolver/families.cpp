@@ -42,8 +42,8 @@ std::shared_ptr<const baseMetrics> newBaseMetrics(std::string name, std::string 
   return base;
 }
 
-void StatsFamily::Collect(expose::Sink& sink) const {
-  const Stats stats = source_->Get();
+void StatsFamily::Collect(expose::Sink& sink, Scrape& scrape) const {
+  const Stats stats = source_->Get(scrape);
   for (const auto& row : rows_) {
     auto it = stats.find(std::string(row.stat));
     if (it == stats.end()) {
@@ -63,7 +63,7 @@ DnsSec::DnsSec(std::shared_ptr<const baseMetrics> base, std::shared_ptr<const St
 Transactions::Transactions(std::shared_ptr<const baseMetrics> base, std::shared_ptr<const StatsSource> source)
     : StatsFamily(std::move(base), std::move(source), kTransactionRows) {}
 
-void Status::Collect(expose::Sink& sink) const { base_->collect(sink, {}, 1); }
+void Status::Collect(expose::Sink& sink, Scrape& /*scrape*/) const { base_->collect(sink, {}, 1); }
 
 std::shared_ptr<Cache> NewCache(std::string name, std::string help, std::vector<std::string> labels,
                                 std::shared_ptr<const StatsSource> source) {

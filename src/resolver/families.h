@@ -45,7 +45,7 @@ class StatsFamily : public Metric {
   StatsFamily(std::shared_ptr<const baseMetrics> base, std::shared_ptr<const StatsSource> source,
               std::span<const StatRow> rows)
       : base_(std::move(base)), source_(std::move(source)), rows_(rows) {}
-  void Collect(expose::Sink& sink) const override;
+  void Collect(expose::Sink& sink, Scrape& scrape) const override;
   const baseMetrics& Base() const override { return *base_; }
 
  private:
@@ -76,7 +76,7 @@ class Transactions final : public StatsFamily {
 class Status final : public Metric {
  public:
   explicit Status(std::shared_ptr<const baseMetrics> base) : base_(std::move(base)) {}
-  void Collect(expose::Sink& sink) const override;
+  void Collect(expose::Sink& sink, Scrape& scrape) const override;
   const baseMetrics& Base() const override { return *base_; }
 
  private:

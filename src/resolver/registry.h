@@ -9,6 +9,7 @@
 
 #include "expose/model.h"
 #include "expose/registry.h"
+#include "resolver/source.h"
 
 namespace resolver {
 
@@ -18,7 +19,8 @@ struct baseMetrics;
 class Metric {
  public:
   virtual ~Metric() = default;
-  virtual void Collect(expose::Sink& sink) const = 0;
+  // scrape is shared by the families of one collect.
+  virtual void Collect(expose::Sink& sink, Scrape& scrape) const = 0;
   // The family's descriptor and label names.
   virtual const baseMetrics& Base() const = 0;
 };
@@ -27,7 +29,8 @@ class Registry {
  public:
   void Register(std::shared_ptr<const Metric> metric);
   std::vector<std::shared_ptr<const Metric>> GetMetrics() const;
-  // Collects every family in registration order.
+  // Collects every family in registration order, as one scrape ending at
+  // the sink's deadline.
   void Collect(expose::Sink& sink) const;
 
  private:

@@ -9,6 +9,6 @@ void SelectedStatsSource::Select(SourceKind kind) {
                   std::memory_order_release);
 }
 
-Stats SelectedStatsSource::Get() const { return selected_.load(std::memory_order_acquire)->Get(); }
+Stats SelectedStatsSource::Get(Scrape& scrape) const { return selected_.load(std::memory_order_acquire)->Get(scrape); }
 
 }  // namespace resolver

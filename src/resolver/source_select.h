@@ -20,7 +20,8 @@ class SelectedStatsSource final : public StatsSource {
   explicit SelectedStatsSource(DbusOptions dbus = {});
 
   void Select(SourceKind kind);
-  Stats Get() const override;
+  using StatsSource::Get;
+  Stats Get(Scrape& scrape) const override;
 
  private:
   ToolStatsSource tool_;

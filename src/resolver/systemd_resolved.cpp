@@ -47,7 +47,7 @@ void drain(int fd) {
 
 }  // namespace
 
-Stats ToolStatsSource::Get() const {
+Stats ToolStatsSource::Get(Scrape& /*scrape*/) const {
   Stats stats;
   auto child = Child::Start({kTool, "--statistics"});
   if (!child) {

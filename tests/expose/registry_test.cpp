@@ -295,5 +295,17 @@ TEST(RegistryGather, ConcurrentGathersEachSeeTheWholeScrape) {
   EXPECT_EQ(counts, (std::vector<size_t>(4, 10)));
 }
 
+TEST(RegistryGather, EveryCollectorSeesTheGathersDeadline) {
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  std::vector<Deadline> seen;
+  Registry reg;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(reg.Register(unchecked([&](Sink& s) { seen.push_back(s.GatherDeadline()); })).ok());
+  }
+  (void)reg.Gather(deadline);
+  (void)reg.Gather();
+  EXPECT_EQ(seen, (std::vector<Deadline>{deadline, deadline, kNoDeadline, kNoDeadline}));
+}
+
 }  // namespace
 }  // namespace expose

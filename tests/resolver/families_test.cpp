@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -54,7 +55,8 @@ class RecordingSink : public expose::Sink {
 class FixedSource : public resolver::StatsSource {
  public:
   explicit FixedSource(resolver::Stats stats) : stats_(std::move(stats)) {}
-  resolver::Stats Get() const override {
+  using resolver::StatsSource::Get;
+  resolver::Stats Get(resolver::Scrape& /*scrape*/) const override {
     ++calls;
     return stats_;
   }
@@ -75,11 +77,12 @@ const resolver::Stats kAllNine = {
 TEST(Families, SendRowsInOrderWithValuesUnchanged) {
   auto source = std::make_shared<FixedSource>(kAllNine);
   RecordingSink sink;
+  resolver::Scrape scrape;
   logger::ScopedCapture capture;
-  resolver::NewCache("cache_info", "cache info", {"type"}, source)->Collect(sink);
-  resolver::NewDnsSec("dns_sec_info", "dns sec info", {"type"}, source)->Collect(sink);
-  resolver::NewStatus("exporter_status", "exporter status", {})->Collect(sink);
-  resolver::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink);
+  resolver::NewCache("cache_info", "cache info", {"type"}, source)->Collect(sink, scrape);
+  resolver::NewDnsSec("dns_sec_info", "dns sec info", {"type"}, source)->Collect(sink, scrape);
+  resolver::NewStatus("exporter_status", "exporter status", {})->Collect(sink, scrape);
+  resolver::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink, scrape);
   EXPECT_THAT(sink.Samples(),
               ElementsAre(Got{"cache_info", "type=size", 61}, Got{"cache_info", "type=hits", 1.5e6},
                           Got{"cache_info", "type=misses", 823}, Got{"dns_sec_info", "type=secure", 14},
@@ -138,10 +141,11 @@ TEST(Families, MissingStatisticCostsOnlyItsOwnSample) {
   for (const auto& c : cases) {
     auto source = std::make_shared<FixedSource>(c.stats);
     RecordingSink sink;
+    resolver::Scrape scrape;
     logger::ScopedCapture capture;
-    resolver::NewCache("cache_info", "cache info", {"type"}, source)->Collect(sink);
-    resolver::NewDnsSec("dns_sec_info", "dns sec info", {"type"}, source)->Collect(sink);
-    resolver::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink);
+    resolver::NewCache("cache_info", "cache info", {"type"}, source)->Collect(sink, scrape);
+    resolver::NewDnsSec("dns_sec_info", "dns sec info", {"type"}, source)->Collect(sink, scrape);
+    resolver::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink, scrape);
     EXPECT_THAT(sink.Samples(), ElementsAreArray(c.samples)) << c.name;
     EXPECT_THAT(capture.Messages(), ElementsAreArray(c.logs)) << c.name;
     for (const auto& e : capture.Entries()) EXPECT_EQ(e.level, logger::Level::Error);
@@ -153,16 +157,60 @@ TEST(Families, RefusedSampleIsLoggedAndSkipped) {
   // the sample; the family goes on with its other rows.
   auto source = std::make_shared<FixedSource>(kAllNine);
   RecordingSink sink;
+  resolver::Scrape scrape;
   logger::ScopedCapture capture;
-  resolver::NewCache("cache_info", "cache info", {}, source)->Collect(sink);
-  resolver::NewStatus("exporter_status", "exporter status", {"type"})->Collect(sink);
-  resolver::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink);
+  resolver::NewCache("cache_info", "cache info", {}, source)->Collect(sink, scrape);
+  resolver::NewStatus("exporter_status", "exporter status", {"type"})->Collect(sink, scrape);
+  resolver::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink, scrape);
   EXPECT_THAT(sink.Samples(),
               ElementsAre(Got{"transactions_info", "type=current", 2}, Got{"transactions_info", "type=total", 1874}));
   auto logs = capture.Messages();
   ASSERT_THAT(logs, SizeIs(4));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(logs[i].starts_with("Failed to collect cache_info: ")) << logs[i];
   EXPECT_TRUE(logs[3].starts_with("Failed to collect exporter_status: ")) << logs[3];
+}
+
+// Reports what each Get saw of its scrape.
+class ScrapeRecordingSource : public resolver::StatsSource {
+ public:
+  using resolver::StatsSource::Get;
+  resolver::Stats Get(resolver::Scrape& scrape) const override {
+    std::lock_guard lock(mu);
+    seen.push_back({&scrape, scrape.deadline});
+    return kAllNine;
+  }
+  mutable std::mutex mu;
+  mutable std::vector<std::pair<const resolver::Scrape*, expose::Deadline>> seen;
+};
+
+class DeadlineSink : public RecordingSink {
+ public:
+  explicit DeadlineSink(expose::Deadline d) : deadline_(d) {}
+  expose::Deadline GatherDeadline() const override { return deadline_; }
+
+ private:
+  expose::Deadline deadline_;
+};
+
+TEST(Families, OneCollectIsOneScrapeEndingAtTheSinksDeadline) {
+  // The families of one collect must share one Scrape (so a source can hand
+  // them one reading) and see the gather's deadline; two collects must not.
+  auto source = std::make_shared<ScrapeRecordingSource>();
+  resolver::Registry registry;
+  resolver::RegisterFamilies(registry, source);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  DeadlineSink first(deadline);
+  registry.Collect(first);
+  ASSERT_THAT(source->seen, SizeIs(3));
+  for (const auto& [scrape, d] : source->seen) {
+    EXPECT_EQ(scrape, source->seen[0].first);
+    EXPECT_EQ(d, deadline);
+  }
+  RecordingSink unbounded;
+  registry.Collect(unbounded);
+  ASSERT_THAT(source->seen, SizeIs(6));
+  EXPECT_EQ(source->seen[3].second, expose::kNoDeadline);
+  EXPECT_THAT(first.Samples(), SizeIs(10));
 }
 
 TEST(Families, DescriptorsAndRegistrationOrder) {
