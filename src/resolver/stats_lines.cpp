@@ -1,7 +1,5 @@
 #include "resolver/stats_lines.h"
 
-#include <re2/re2.h>
-
 #include <array>
 
 #include "utils/number.h"
@@ -34,9 +32,18 @@ std::size_t matchAny(Match&& match) {
 
 }  // namespace
 
-const re2::RE2& LinePattern() {
-  static const re2::RE2 pattern("[a-zA-Z ]+: ?[0-9]+");
-  return pattern;
+bool HoldsStat(std::string_view line) {
+  // Any match of the pattern contains a colon with a letter or space right
+  // before it and, right after it, a digit or a space and a digit; and any
+  // such colon extends to a match. So one pass over the colons decides it,
+  // without a regular expression library mapped into the process for it.
+  auto keyChar = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == ' '; };
+  auto digit = [&line](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  for (std::size_t colon = line.find(':', 1); colon != std::string_view::npos; colon = line.find(':', colon + 1)) {
+    if (!keyChar(line[colon - 1])) continue;
+    if (digit(colon + 1) || (colon + 1 < line.size() && line[colon + 1] == ' ' && digit(colon + 2))) return true;
+  }
+  return false;
 }
 
 std::string_view TrimSpace(std::string_view text) {
@@ -62,7 +69,7 @@ std::string_view TrimSpace(std::string_view text) {
 }
 
 std::optional<utils::Result<StatLine>> ParseStatLine(std::string_view line) {
-  if (!re2::RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), LinePattern())) return std::nullopt;
+  if (!HoldsStat(line)) return std::nullopt;
   // The key is cut from the start of the line, not from where the pattern
   // matched; the value runs to the second colon, if there is one.
   std::size_t colon = line.find(':');

@@ -10,10 +10,6 @@
 
 #include "utils/result.h"
 
-namespace re2 {
-class RE2;
-}
-
 namespace resolver {
 
 // A line and its line end must fit into this many bytes.
@@ -42,8 +38,9 @@ class LineReader {
   bool stopped_ = false;
 };
 
-// The line pattern, compiled on first use and shared read-only afterwards.
-const re2::RE2& LinePattern();
+// Whether some part of line matches the statistic pattern [a-zA-Z ]+: ?[0-9]+
+// (bytes, not characters: no byte outside ASCII is part of a match).
+bool HoldsStat(std::string_view line);
 
 // Removes Unicode white space (ASCII space, \t \n \v \f \r, U+0085, U+00A0,
 // U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) from both ends.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,26 @@ TEST(ParseStatLine, KeepsBinaryBytesOfTheValueInTheRefusal) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(got->ok());
   EXPECT_EQ(got->error().Text(), R"(parsing "5\x00\x01": invalid syntax)");
+}
+
+TEST(HoldsStat, AgreesWithThePatternAsARegularExpression) {
+  // Lines from an alphabet that exercises every edge of the pattern: key
+  // bytes, the colon, the optional space, digits, and bytes that may not
+  // take part (tab, dash, a UTF-8 lead byte, NUL).
+  const std::regex pattern("[a-zA-Z ]+: ?[0-9]+");
+  const std::string alphabet = std::string("aZ :17\t-\xC3", 9) + '\0';
+  std::mt19937 rng(20261216);
+  std::uniform_int_distribution<std::size_t> length(0, 9);
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  int matched = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string line(length(rng), ' ');
+    for (auto& c : line) c = alphabet[pick(rng)];
+    const bool want = std::regex_search(line, pattern);
+    matched += want;
+    ASSERT_EQ(resolver::HoldsStat(line), want) << "line \"" << line << "\"";
+  }
+  EXPECT_GT(matched, 500) << "the alphabet should reach both outcomes often";
 }
 
 }  // namespace
