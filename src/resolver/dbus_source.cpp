@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -75,13 +76,39 @@ struct Calls {
   sd_bus* bus;
   BusReading* reading;
   std::vector<std::string>* errors;
+  // One entry per link object asked: whether its reply was decoded, and
+  // whether this reading's listing names it.
+  std::vector<LinkNode> nodes;
   std::vector<LinkState> links;
   std::vector<bool> linkRead;
+  std::vector<bool> listed;
+  std::optional<std::vector<LinkNode>> listing;
   std::size_t pending = 0;
   int sendError = 0;
   std::deque<Call> calls;  // a deque keeps each call where its handler finds it
 
   void send(Call::What what, const char* path, const char* member, const char* interface, std::size_t link = 0);
+  void sendLink(const LinkNode& node, bool isListed) {
+    nodes.push_back(node);
+    links.emplace_back().ifindex = node.ifindex;
+    linkRead.push_back(false);
+    listed.push_back(isListed);
+    const std::string path = std::string(kLinkFolder) + "/" + node.node;
+    send(Call::What::Link, path.c_str(), "GetAll", "org.freedesktop.DBus.Properties", links.size() - 1);
+  }
+  // The listing is in: links asked ahead that it names count, and those it
+  // names that were not asked ahead are asked now.
+  void takeListing(std::vector<LinkNode> all) {
+    for (const auto& node : all) {
+      auto it = std::find_if(nodes.begin(), nodes.end(), [&](const LinkNode& n) { return n.node == node.node; });
+      if (it != nodes.end()) {
+        listed[static_cast<std::size_t>(it - nodes.begin())] = true;
+      } else {
+        sendLink(node, true);
+      }
+    }
+    listing = std::move(all);
+  }
 };
 
 int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
@@ -99,20 +126,14 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
       }
       break;
     case Call::What::LinkFolder:
-      // Without the list the per-link series are left out; the statistics
-      // and the global state do not depend on it.
+      // Without the list the per-link series rest on the links asked ahead;
+      // the statistics and the global state do not depend on it.
       if (e != nullptr) {
         logger::Debugf("Cannot list systemd-resolved's links: {}", busErrorText(sd, e));
         break;
       }
-      if (const char* doc = nullptr; sd.messageReadBasic(m, SD_BUS_TYPE_STRING, &doc) > 0) {
-        for (const auto& node : LinkNodes(doc)) {
-          c.links.emplace_back().ifindex = node.ifindex;
-          c.linkRead.push_back(false);
-          const std::string path = std::string(kLinkFolder) + "/" + node.node;
-          c.send(Call::What::Link, path.c_str(), "GetAll", "org.freedesktop.DBus.Properties", c.links.size() - 1);
-        }
-      }
+      if (const char* doc = nullptr; sd.messageReadBasic(m, SD_BUS_TYPE_STRING, &doc) > 0)
+        c.takeListing(LinkNodes(doc));
       break;
     case Call::What::Link:
       // A link that went away since it was listed is simply not reported.
@@ -229,12 +250,14 @@ void DbusStatsSource::read(BusReading& reading, std::vector<std::string>& errors
 
   bool drop = false;
   {
-    // The manager's properties and the list of links go out together; the
-    // links' properties follow as soon as the list is in, all answered
-    // within the one deadline.
+    // The manager's properties, the list of links and the properties of the
+    // links the last reading found go out together, so that while the links
+    // stay the same a reading is one round trip; a link the list adds is
+    // asked as soon as the list is in. All within the one deadline.
     Calls calls(sd, bus_.get(), reading, errors);
     calls.send(Call::What::Manager, kObject, "GetAll", "org.freedesktop.DBus.Properties");
     calls.send(Call::What::LinkFolder, kLinkFolder, "Introspect", "org.freedesktop.DBus.Introspectable");
+    for (const auto& node : links_) calls.sendLink(node, false);
     while (calls.pending > 0 && calls.sendError == 0) {
       int r = sd.process(bus_.get(), nullptr);
       if (r > 0) continue;
@@ -259,9 +282,10 @@ void DbusStatsSource::read(BusReading& reading, std::vector<std::string>& errors
       drop = true;
     }
     if (reading.state) {
+      // Without a listing, the links asked ahead that answered stand.
       std::vector<LinkState> links;
       for (std::size_t i = 0; i < calls.links.size(); ++i) {
-        if (calls.linkRead[i]) links.push_back(std::move(calls.links[i]));
+        if (calls.linkRead[i] && (calls.listed[i] || !calls.listing)) links.push_back(std::move(calls.links[i]));
       }
       KeepGlobalServers(*reading.state, links);
       std::set<std::string> names;
@@ -276,6 +300,7 @@ void DbusStatsSource::read(BusReading& reading, std::vector<std::string>& errors
         reading.state->links.push_back(std::move(link));
       }
     }
+    if (calls.listing) links_ = std::move(*calls.listing);
   }
   if (drop || sd.isOpen(bus_.get()) <= 0) bus_.reset();
 }

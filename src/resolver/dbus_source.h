@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "resolver/bus_decode.h"
 #include "resolver/systemd_resolved.h"
 
 typedef struct sd_bus sd_bus;  // NOLINT(modernize-use-using): matches sd-bus's own declaration
@@ -39,7 +40,8 @@ class DbusStatsSource final : public StatsSource {
   DbusStatsSource& operator=(const DbusStatsSource&) = delete;
 
   // The scrape's reading, taken by its first call: one GetAll of the manager
-  // and, with it, the list of link objects and a GetAll of each, ending at
+  // and, with it, the list of link objects and a GetAll of each (one round
+  // trip while the links stay those of the last reading), ending at
   // the source's own deadline or the scrape's, whichever comes first. A
   // failure to read the statistics is logged once per scrape as "Failed to
   // get systemd-resolved stats: " plus the bus's error text (after what
@@ -71,6 +73,9 @@ class DbusStatsSource final : public StatsSource {
   mutable std::condition_variable released_;
   mutable bool busy_ = false;
   mutable BusPtr bus_;
+  // The link objects the last listing named, asked ahead by the next reading;
+  // used like bus_.
+  mutable std::vector<LinkNode> links_;
 };
 
 }  // namespace resolver

@@ -421,6 +421,45 @@ TEST_F(DbusSourceTest, OneReadingPerScrape) {
   EXPECT_THAT(Logged(), IsEmpty());
 }
 
+// A reading asks ahead for the links the last one found, in the same round
+// trip as the manager; the listing still decides which links are reported.
+TEST_F(DbusSourceTest, LinksAskedAheadFollowTheListing) {
+  PrivateBus bus(dir_.Path());
+  REQUIRE_READY(bus, "A private message bus");
+  auto source = std::make_shared<DbusStatsSource>(DbusOptions{.address = bus.Address()});
+  auto linksOf = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.starts_with("resolved_link_dns_servers")) out.push_back(l);
+    }
+    return out;
+  };
+  FakeState before;
+  before.links = {FakeLink(1), FakeLink(4242)};
+  {
+    FakeResolver resolver(bus.Address(), kCounters, before);
+    REQUIRE_READY(resolver, "The fake resolver");
+    EXPECT_THAT(linksOf(stateLines(scrapeText(source))), ElementsAre(R"(resolved_link_dns_servers{link="4242"} 0)",
+                                                                     R"(resolved_link_dns_servers{link="lo"} 0)"));
+  }
+  // Link 4242 went away and 4343 came: the first is asked in vain, the
+  // second once the listing names it.
+  FakeState after;
+  after.links = {FakeLink(1), FakeLink(4343)};
+  FakeResolver resolver(bus.Address(), kCounters, after);
+  REQUIRE_READY(resolver, "The fake resolver");
+  EXPECT_THAT(linksOf(stateLines(scrapeText(source))),
+              ElementsAre(R"(resolved_link_dns_servers{link="4343"} 0)", R"(resolved_link_dns_servers{link="lo"} 0)"));
+  EXPECT_EQ(resolver.Calls(), (std::map<std::string, int>{
+                                  {"GetAll /org/freedesktop/resolve1", 1},
+                                  {"Introspect /org/freedesktop/resolve1/link", 1},
+                                  {"GetAll /org/freedesktop/resolve1/link/_31", 1},
+                                  {"GetAll /org/freedesktop/resolve1/link/_34242", 1},
+                                  {"GetAll /org/freedesktop/resolve1/link/_34343", 1},
+                              }));
+  EXPECT_THAT(Logged(), IsEmpty());
+}
+
 // A resolver that holds its name on the bus and never answers costs a
 // scrape one bus deadline, not one per family.
 TEST_F(DbusSourceTest, StoppedResolverCostsAScrapeOneBusDeadline) {
