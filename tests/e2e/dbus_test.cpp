@@ -394,7 +394,13 @@ TEST_F(RealResolverState, LinksSettingsStopAndRestart) {
   EXPECT_THAT(body, ContainsRegex(R"(resolved_settings_info\{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",)"
                                   R"(llmnr="no",multicast_dns="no",resolv_conf_mode="[a-z]+"\} 1)"));
 
-  // A link of the resolver's own, with two servers and its own modes.
+  // A link of the resolver's own, with two servers and its own modes, made
+  // only where the resolver has a network namespace of its own: this
+  // process's links are not the test's to change.
+  std::error_code ec;
+  if (fs::read_symlink("/proc/" + ResolverPid() + "/ns/net", ec) == fs::read_symlink("/proc/self/ns/net", ec)) {
+    GTEST_SKIP() << "the resolver runs in this network namespace; no link is added to it";
+  }
   const std::string link = linkLabel(4242);
   const std::string of = "link=\"" + link + "\"";
   ASSERT_TRUE(InResolverNet("ip link add tvk0 index 4242 type veth peer name tvk1 index 4243"));
