@@ -1,7 +1,9 @@
 // Scrape latency against a real systemd-resolved on a private bus: the D-Bus
 // source beside the statistics tool, in one run, plus the resident memory the
 // D-Bus library costs. A scrape is three statistics reads (one per resolver
-// family), so that is what is timed.
+// family) sharing one Scrape, so that is what is timed: the D-Bus source
+// takes one reading of the resolver (its statistics, settings and links) per
+// scrape, the tool runs three times.
 //
 // Needs root: it brings the resolver up with real-resolved.sh (path from
 // TARVIK_REAL_RESOLVED, else ../shared/tools/ beside the source tree) and
@@ -117,11 +119,13 @@ int main(int argc, char** argv) {
   const long libAfterFirst = libraryRssKb("libsystemd.so");
   std::size_t toolFound = tool.Get().size();
 
-  std::printf("\nscrape latency (3 statistics reads), %d scrapes each; statistics per read: dbus %zu, tool %zu\n",
-              scrapes, dbusFound, toolFound);
+  std::printf(
+      "\nscrape latency (3 statistics reads, one scrape), %d scrapes each; statistics per read: dbus %zu, tool %zu\n",
+      scrapes, dbusFound, toolFound);
   auto scrapeOf = [](const resolver::StatsSource& s) {
     return [&s] {
-      for (int i = 0; i < 3; ++i) (void)s.Get();
+      resolver::Scrape scrape;
+      for (int i = 0; i < 3; ++i) (void)s.Get(scrape);
     };
   };
   const Figures d = measure(scrapes, scrapeOf(dbus));
@@ -130,9 +134,11 @@ int main(int argc, char** argv) {
   row("tool (systemd-resolve --statistics)", t);
   std::printf("  tool / dbus: mean %.1fx, median %.1fx\n", t.meanUs / d.meanUs, t.medianUs / d.medianUs);
   const Figures fresh = measure(scrapes, [] {
-    for (int i = 0; i < 3; ++i) (void)resolver::DbusStatsSource().Get();
+    resolver::DbusStatsSource source;
+    resolver::Scrape scrape;
+    for (int i = 0; i < 3; ++i) (void)source.Get(scrape);
   });
-  row("dbus, a new connection per read", fresh);
+  row("dbus, a new connection per scrape", fresh);
 
   const long rssAfterMany = statusKb("VmRSS:");
   std::printf("\nresident memory (kB)\n");

@@ -34,7 +34,8 @@ std::vector<Field> configFields(Config& cfg) {
       Field::Int("port", cfg.Port),
       Field::Text("metricsPath", cfg.MetricsPath),
       Field::Choice("statistics_source", kStatisticsSourceTypeName,
-                    {std::string(kToolSourceName), std::string(kDbusSourceName)}, cfg.StatisticsSource),
+                    {std::string(kToolSourceName), std::string(kDbusSourceName), std::string(kAutoSourceName)},
+                    cfg.StatisticsSource),
   };
 }
 

@@ -17,14 +17,16 @@ namespace config {
 // Names of the statistics sources as the configuration file writes them.
 inline constexpr std::string_view kToolSourceName = "tool";
 inline constexpr std::string_view kDbusSourceName = "dbus";
+inline constexpr std::string_view kAutoSourceName = "auto";
 
 struct Config {
   logger::Config Logging;
   std::string Address = "127.0.0.1";
   std::int64_t Port = 9063;
   std::string MetricsPath = "/metrics";
-  // Where the resolver statistics come from: "tool" (the statistics tool) or
-  // "dbus" (systemd-resolved over D-Bus). Any other value is a type error and
+  // Where the resolver statistics come from: "tool" (the statistics tool),
+  // "dbus" (systemd-resolved over D-Bus) or "auto" (on each scrape the tool
+  // when it is on PATH, else the bus). Any other value is a type error and
   // keeps the previous one; null means "tool".
   std::string StatisticsSource = std::string(kToolSourceName);
 };

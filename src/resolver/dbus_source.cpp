@@ -4,14 +4,16 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "logger/logger.h"
+#include "resolver/bus_decode.h"
 #include "resolver/sd_bus_library.h"
 #include "utils/fd.h"
 #include "utils/result.h"
@@ -25,65 +27,13 @@ constexpr const char* kDefaultAddress = "unix:path=/run/dbus/system_bus_socket";
 constexpr const char* kService = "org.freedesktop.resolve1";
 constexpr const char* kObject = "/org/freedesktop/resolve1";
 constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
-
-// A property is a struct of unsigned 64-bit counters; its members become the
-// statistics named here, in order.
-struct Property {
-  const char* name;
-  const char* members;  // the struct's member signature
-  std::array<const char*, 4> stats;
-};
-
-constexpr std::array<Property, 3> kProperties = {{
-    {"TransactionStatistics", "tt", {"Current Transactions", "Total Transactions"}},
-    {"CacheStatistics", "ttt", {"Current Cache Size", "Cache Hits", "Cache Misses"}},
-    {"DNSSECStatistics", "tttt", {"Secure", "Insecure", "Bogus", "Indeterminate"}},
-}};
+constexpr const char* kLinkFolder = "/org/freedesktop/resolve1/link";
+constexpr const char* kLink = "org.freedesktop.resolve1.Link";
 
 std::string busErrorText(const SdBusLibrary& sd, const sd_bus_error* e) {
   if (e->message != nullptr && *e->message != '\0') return e->message;
   if (e->name != nullptr && *e->name != '\0') return e->name;
   return utils::ErrnoDescription(sd.errorGetErrno(e));
-}
-
-// One property read in flight. Its reply handler runs inside sd_bus_process
-// on the thread of the Get that issued it.
-struct PendingRead {
-  const SdBusLibrary* sd = nullptr;
-  const Property* prop = nullptr;
-  Stats* stats = nullptr;
-  bool done = false;
-  std::string error;
-};
-
-int readCounters(const SdBusLibrary& sd, sd_bus_message* m, const Property& p, Stats& stats) {
-  const std::string structSig = fmt::format("({})", p.members);
-  int r = sd.messageEnterContainer(m, SD_BUS_TYPE_VARIANT, structSig.c_str());
-  if (r <= 0) return r < 0 ? r : -EBADMSG;
-  r = sd.messageEnterContainer(m, SD_BUS_TYPE_STRUCT, p.members);
-  if (r <= 0) return r < 0 ? r : -EBADMSG;
-  const std::size_t n = std::strlen(p.members);
-  std::array<std::uint64_t, 4> values{};
-  for (std::size_t i = 0; i < n; ++i) {
-    r = sd.messageReadBasic(m, SD_BUS_TYPE_UINT64, &values[i]);
-    if (r <= 0) return r < 0 ? r : -EBADMSG;
-  }
-  // Only a fully read property counts, so a malformed reply adds nothing.
-  for (std::size_t i = 0; i < n; ++i) stats.insert_or_assign(p.stats[i], static_cast<double>(values[i]));
-  return 0;
-}
-
-int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
-  auto* read = static_cast<PendingRead*>(userdata);
-  read->done = true;
-  if (const sd_bus_error* e = read->sd->messageGetError(m)) {
-    read->error = busErrorText(*read->sd, e);
-    return 0;
-  }
-  if (int r = readCounters(*read->sd, m, *read->prop, *read->stats); r < 0) {
-    read->error = fmt::format("unexpected value of {}: {}", read->prop->name, utils::ErrnoDescription(-r));
-  }
-  return 0;
 }
 
 // A slot exists only once the library has loaded.
@@ -101,6 +51,116 @@ std::uint64_t usecUntil(Clock::time_point deadline) {
 
 void addOnce(std::vector<std::string>& errors, std::string text) {
   if (std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(std::move(text));
+}
+
+struct Calls;
+
+// One method call in flight. Its reply handler runs inside sd_bus_process on
+// the thread of the reading that issued it.
+struct Call {
+  enum class What { Manager, LinkFolder, Link } what;
+  Calls* calls;
+  std::size_t link = 0;  // for a link: its place in Calls::links
+  SlotPtr slot;
+};
+
+// Everything one reading has in flight. The calls go last, so their slots
+// are cancelled before the records their handlers write to go.
+struct Calls {
+  Calls(const SdBusLibrary& s, sd_bus* b, BusReading& r, std::vector<std::string>& e)
+      : sd(&s), bus(b), reading(&r), errors(&e) {}
+  Calls(const Calls&) = delete;
+  Calls& operator=(const Calls&) = delete;
+
+  const SdBusLibrary* sd;
+  sd_bus* bus;
+  BusReading* reading;
+  std::vector<std::string>* errors;
+  // One entry per link object asked: whether its reply was decoded, and
+  // whether this reading's listing names it.
+  std::vector<LinkNode> nodes;
+  std::vector<LinkState> links;
+  std::vector<bool> linkRead;
+  std::vector<bool> listed;
+  std::optional<std::vector<LinkNode>> listing;
+  std::size_t pending = 0;
+  int sendError = 0;
+  std::deque<Call> calls;  // a deque keeps each call where its handler finds it
+
+  void send(Call::What what, const char* path, const char* member, const char* interface, std::size_t link = 0);
+  void sendLink(const LinkNode& node, bool isListed) {
+    nodes.push_back(node);
+    links.emplace_back().ifindex = node.ifindex;
+    linkRead.push_back(false);
+    listed.push_back(isListed);
+    const std::string path = std::string(kLinkFolder) + "/" + node.node;
+    send(Call::What::Link, path.c_str(), "GetAll", "org.freedesktop.DBus.Properties", links.size() - 1);
+  }
+  // The listing is in: links asked ahead that it names count, and those it
+  // names that were not asked ahead are asked now.
+  void takeListing(std::vector<LinkNode> all) {
+    for (const auto& node : all) {
+      auto it = std::find_if(nodes.begin(), nodes.end(), [&](const LinkNode& n) { return n.node == node.node; });
+      if (it != nodes.end()) {
+        listed[static_cast<std::size_t>(it - nodes.begin())] = true;
+      } else {
+        sendLink(node, true);
+      }
+    }
+    listing = std::move(all);
+  }
+};
+
+int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
+  auto* call = static_cast<Call*>(userdata);
+  Calls& c = *call->calls;
+  --c.pending;
+  const SdBusLibrary& sd = *c.sd;
+  const sd_bus_error* e = sd.messageGetError(m);
+  switch (call->what) {
+    case Call::What::Manager:
+      if (e != nullptr) {
+        c.errors->push_back(busErrorText(sd, e));
+      } else {
+        DecodeManager(sd, m, *c.reading, *c.errors);
+      }
+      break;
+    case Call::What::LinkFolder:
+      // Without the list the per-link series rest on the links asked ahead;
+      // the statistics and the global state do not depend on it.
+      if (e != nullptr) {
+        logger::Debugf("Cannot list systemd-resolved's links: {}", busErrorText(sd, e));
+        break;
+      }
+      if (const char* doc = nullptr; sd.messageReadBasic(m, SD_BUS_TYPE_STRING, &doc) > 0)
+        c.takeListing(LinkNodes(doc));
+      break;
+    case Call::What::Link:
+      // A link that went away since it was listed is simply not reported.
+      if (e != nullptr) {
+        logger::Debugf("Cannot read systemd-resolved's link {}: {}", c.links[call->link].ifindex, busErrorText(sd, e));
+      } else {
+        c.linkRead[call->link] = DecodeLink(sd, m, c.links[call->link]);
+      }
+      break;
+  }
+  return 0;
+}
+
+void Calls::send(Call::What what, const char* path, const char* member, const char* interface, std::size_t link) {
+  if (sendError != 0) return;
+  Call& call = calls.emplace_back(Call{what, this, link, nullptr});
+  sd_bus_slot* slot = nullptr;
+  int r = what == Call::What::LinkFolder
+              ? sd->callMethodAsync(bus, &slot, kService, path, interface, member, onReply, &call, nullptr)
+              : sd->callMethodAsync(bus, &slot, kService, path, interface, member, onReply, &call, "s",
+                                    what == Call::What::Manager ? kManager : kLink);
+  if (r < 0) {
+    sendError = r;
+    return;
+  }
+  call.slot.reset(slot);
+  ++pending;
 }
 
 }  // namespace
@@ -135,8 +195,13 @@ void DbusStatsSource::release() const {
   released_.notify_one();
 }
 
-Stats DbusStatsSource::Get(Scrape& scrape) const {
-  Stats stats;
+Stats DbusStatsSource::Get(Scrape& scrape) const { return take(scrape).stats; }
+
+const BusReading* DbusStatsSource::Reading(Scrape& scrape) const { return &take(scrape); }
+
+const BusReading& DbusStatsSource::take(Scrape& scrape) const {
+  if (scrape.reading) return *scrape.reading;
+  BusReading reading;
   std::vector<std::string> errors;
   const auto deadline = std::min(Clock::now() + options_.deadline, scrape.deadline);
   if (acquire(deadline)) {
@@ -144,16 +209,22 @@ Stats DbusStatsSource::Get(Scrape& scrape) const {
       const DbusStatsSource* self;
       ~Releaser() { self->release(); }
     } held{this};
-    read(stats, errors, deadline);
+    read(reading, errors, deadline);
   } else {
     errors.push_back(
         fmt::format("timed out after {}ms waiting for an earlier read on the bus", options_.deadline.count()));
   }
-  for (const auto& e : errors) logger::Errorf("Failed to get systemd-resolved stats: {}", e);
-  return stats;
+  for (const auto& e : errors) {
+    if (scrape.ruledOut.empty()) {
+      logger::Errorf("Failed to get systemd-resolved stats: {}", e);
+    } else {
+      logger::Errorf("Failed to get systemd-resolved stats: {}; D-Bus: {}", scrape.ruledOut, e);
+    }
+  }
+  return scrape.reading.emplace(std::move(reading));
 }
 
-void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock::time_point deadline) const {
+void DbusStatsSource::read(BusReading& reading, std::vector<std::string>& errors, Clock::time_point deadline) const {
   auto loaded = LoadSdBus();
   if (!loaded) {
     errors.push_back(loaded.error().Text());
@@ -179,30 +250,15 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
 
   bool drop = false;
   {
-    // The three reads go out together and are answered in one round trip.
-    std::array<PendingRead, kProperties.size()> reads;
-    std::array<SlotPtr, kProperties.size()> slots;  // after reads: cancelled before the records go
-    std::size_t issued = 0;
-    for (std::size_t i = 0; i < kProperties.size(); ++i) {
-      reads[i].sd = &sd;
-      reads[i].prop = &kProperties[i];
-      reads[i].stats = &stats;
-      sd_bus_slot* slot = nullptr;
-      int r = sd.callMethodAsync(bus_.get(), &slot, kService, kObject, "org.freedesktop.DBus.Properties", "Get",
-                                 onReply, &reads[i], "ss", kManager, kProperties[i].name);
-      if (r < 0) {
-        errors.push_back(fmt::format("cannot send to the bus at {}: {}", address, utils::ErrnoDescription(-r)));
-        drop = true;
-        break;
-      }
-      slots[i].reset(slot);
-      ++issued;
-    }
-    auto pending = [&] {
-      return std::any_of(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(issued),
-                         [](const PendingRead& p) { return !p.done; });
-    };
-    while (!drop && pending()) {
+    // The manager's properties, the list of links and the properties of the
+    // links the last reading found go out together, so that while the links
+    // stay the same a reading is one round trip; a link the list adds is
+    // asked as soon as the list is in. All within the one deadline.
+    Calls calls(sd, bus_.get(), reading, errors);
+    calls.send(Call::What::Manager, kObject, "GetAll", "org.freedesktop.DBus.Properties");
+    calls.send(Call::What::LinkFolder, kLinkFolder, "Introspect", "org.freedesktop.DBus.Introspectable");
+    for (const auto& node : links_) calls.sendLink(node, false);
+    while (calls.pending > 0 && calls.sendError == 0) {
       int r = sd.process(bus_.get(), nullptr);
       if (r > 0) continue;
       if (r == 0) {
@@ -216,12 +272,35 @@ void DbusStatsSource::read(Stats& stats, std::vector<std::string>& errors, Clock
         r = sd.wait(bus_.get(), left);
         if (r >= 0 || r == -EINTR) continue;
       }
-      errors.push_back(fmt::format("lost the bus at {}: {}", address, utils::ErrnoDescription(-r)));
+      addOnce(errors, fmt::format("lost the bus at {}: {}", address, utils::ErrnoDescription(-r)));
+      drop = true;
+      break;
+    }
+    if (calls.sendError != 0) {
+      addOnce(errors,
+              fmt::format("cannot send to the bus at {}: {}", address, utils::ErrnoDescription(-calls.sendError)));
       drop = true;
     }
-    for (std::size_t i = 0; i < issued; ++i) {
-      if (!reads[i].error.empty()) addOnce(errors, reads[i].error);
+    if (reading.state) {
+      // Without a listing, the links asked ahead that answered stand.
+      std::vector<LinkState> links;
+      for (std::size_t i = 0; i < calls.links.size(); ++i) {
+        if (calls.linkRead[i] && (calls.listed[i] || !calls.listing)) links.push_back(std::move(calls.links[i]));
+      }
+      KeepGlobalServers(*reading.state, links);
+      std::set<std::string> names;
+      for (LinkState& link : links) {
+        link.name = LinkLabel(link.ifindex);
+        // Only an interface named like another link's index could clash;
+        // its series would be duplicates, which fail the whole scrape.
+        if (!names.insert(link.name).second) {
+          logger::Debugf("Leaving out systemd-resolved's link {}: its name {} is taken", link.ifindex, link.name);
+          continue;
+        }
+        reading.state->links.push_back(std::move(link));
+      }
     }
+    if (calls.listing) links_ = std::move(*calls.listing);
   }
   if (drop || sd.isOpen(bus_.get()) <= 0) bus_.reset();
 }

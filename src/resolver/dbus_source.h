@@ -1,7 +1,8 @@
-// Reads the resolver's statistics from systemd-resolved itself, as properties
-// of org.freedesktop.resolve1.Manager on the system bus, without starting a
-// process. The map holds the same nine names the statistics tool prints, so
-// the metric families cannot tell the two sources apart.
+// Reads systemd-resolved itself over the system bus, without starting a
+// process: the statistics as properties of org.freedesktop.resolve1.Manager,
+// and with them the resolver's settings and its links. The statistics map
+// holds the same nine names the statistics tool prints, so the metric
+// families cannot tell the two sources apart.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "resolver/bus_decode.h"
 #include "resolver/systemd_resolved.h"
 
 typedef struct sd_bus sd_bus;  // NOLINT(modernize-use-using): matches sd-bus's own declaration
@@ -22,9 +24,9 @@ namespace resolver {
 std::string SystemBusAddress();
 
 struct DbusOptions {
-  // Bound on one Get as a whole: waiting for an earlier Get on the shared
-  // connection, connecting and authenticating, and the three property reads.
-  // A stuck bus costs a scrape at most this long per family.
+  // Bound on one reading as a whole: waiting for an earlier one on the shared
+  // connection, connecting and authenticating, and the calls. A scrape reads
+  // once, so a stuck bus costs a scrape at most this long.
   std::chrono::milliseconds deadline{2000};
   // Bus address in D-Bus notation; empty means SystemBusAddress().
   std::string address;
@@ -37,12 +39,17 @@ class DbusStatsSource final : public StatsSource {
   DbusStatsSource(const DbusStatsSource&) = delete;
   DbusStatsSource& operator=(const DbusStatsSource&) = delete;
 
-  // One round trip reading the three statistics properties, ending at the
-  // source's own deadline or the scrape's, whichever comes first. Failures are
-  // logged as "Failed to get systemd-resolved stats: " plus the bus's error
-  // text; the map then holds whatever properties did arrive.
+  // The scrape's reading, taken by its first call: one GetAll of the manager
+  // and, with it, the list of link objects and a GetAll of each (one round
+  // trip while the links stay those of the last reading), ending at
+  // the source's own deadline or the scrape's, whichever comes first. A
+  // failure to read the statistics is logged once per scrape as "Failed to
+  // get systemd-resolved stats: " plus the bus's error text (after what
+  // Scrape::ruledOut names, when set); the reading then holds whatever did
+  // arrive.
   using StatsSource::Get;
   Stats Get(Scrape& scrape) const override;
+  const BusReading* Reading(Scrape& scrape) const override;
 
  private:
   struct BusUnref {
@@ -50,20 +57,25 @@ class DbusStatsSource final : public StatsSource {
   };
   using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
 
-  // Waits until no other Get uses the connection, or until deadline.
+  // Waits until no other reading uses the connection, or until deadline.
   bool acquire(std::chrono::steady_clock::time_point deadline) const;
   void release() const;
-  // The reads themselves, on the connection this Get holds.
-  void read(Stats& stats, std::vector<std::string>& errors, std::chrono::steady_clock::time_point deadline) const;
+  const BusReading& take(Scrape& scrape) const;
+  // The calls themselves, on the connection this reading holds.
+  void read(BusReading& reading, std::vector<std::string>& errors,
+            std::chrono::steady_clock::time_point deadline) const;
 
   DbusOptions options_;
-  // One connection serves every Get in turn; it is dropped after any failure
-  // of the connection itself and made afresh by the next Get. busy_ (under
-  // mu_) marks it taken; the Get holding it uses bus_ without mu_.
+  // One connection serves every reading in turn; it is dropped after any failure
+  // of the connection itself and made afresh by the next reading. busy_ (under
+  // mu_) marks it taken; the reading holding it uses bus_ without mu_.
   mutable std::mutex mu_;
   mutable std::condition_variable released_;
   mutable bool busy_ = false;
   mutable BusPtr bus_;
+  // The link objects the last listing named, asked ahead by the next reading;
+  // used like bus_.
+  mutable std::vector<LinkNode> links_;
 };
 
 }  // namespace resolver

@@ -16,7 +16,8 @@ std::vector<std::shared_ptr<const Metric>> Registry::GetMetrics() const {
 
 void Registry::Collect(expose::Sink& sink) const {
   // The lock covers only the copy: families may run the tool for a long time.
-  Scrape scrape{sink.GatherDeadline(), std::nullopt};
+  Scrape scrape;
+  scrape.deadline = sink.GatherDeadline();
   for (const auto& metric : GetMetrics()) metric->Collect(sink, scrape);
 }
 

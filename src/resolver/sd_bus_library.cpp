@@ -36,7 +36,11 @@ utils::Result<const SdBusLibrary*> open() {
   resolve(lib.slotUnref, "sd_bus_slot_unref");
   resolve(lib.messageGetError, "sd_bus_message_get_error");
   resolve(lib.messageEnterContainer, "sd_bus_message_enter_container");
+  resolve(lib.messageExitContainer, "sd_bus_message_exit_container");
+  resolve(lib.messagePeekType, "sd_bus_message_peek_type");
+  resolve(lib.messageSkip, "sd_bus_message_skip");
   resolve(lib.messageReadBasic, "sd_bus_message_read_basic");
+  resolve(lib.messageReadArray, "sd_bus_message_read_array");
   resolve(lib.errorGetErrno, "sd_bus_error_get_errno");
   if (!missing.ok()) return missing.error();
   return &lib;

@@ -24,7 +24,11 @@ struct SdBusLibrary {
   decltype(&::sd_bus_slot_unref) slotUnref;
   decltype(&::sd_bus_message_get_error) messageGetError;
   decltype(&::sd_bus_message_enter_container) messageEnterContainer;
+  decltype(&::sd_bus_message_exit_container) messageExitContainer;
+  decltype(&::sd_bus_message_peek_type) messagePeekType;
+  decltype(&::sd_bus_message_skip) messageSkip;
   decltype(&::sd_bus_message_read_basic) messageReadBasic;
+  decltype(&::sd_bus_message_read_array) messageReadArray;
   decltype(&::sd_bus_error_get_errno) errorGetErrno;
 };
 

@@ -4,21 +4,25 @@
 
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "expose/model.h"
+#include "resolver/resolver_state.h"
 
 namespace resolver {
 
-// Statistic name, exactly as cut from the tool's line, to its value.
-using Stats = std::unordered_map<std::string, double>;
+class StatsSource;
 
-// One collect of the families: when the scrape has to be answered by, and,
-// for a source that reads every statistic in one round trip, that reading,
-// so the families of one scrape see numbers taken at one moment.
+// One collect of the families: when the scrape has to be answered by and
+// what its first read settled for the reads after it, so the families of one
+// scrape see one source and numbers taken at one moment.
 struct Scrape {
   expose::Deadline deadline = expose::kNoDeadline;
-  std::optional<Stats> snapshot;
+  // The bus's reading, taken by the first family that asked for it.
+  std::optional<BusReading> reading;
+  // Set by a source that chooses per scrape: the source it chose, and what
+  // ruled out the ones before it (the chosen source's failure text names it).
+  const StatsSource* chosen = nullptr;
+  std::string ruledOut;
 };
 
 // Each Get builds a fresh map owned by the caller; implementations log their
@@ -28,6 +32,10 @@ class StatsSource {
  public:
   virtual ~StatsSource() = default;
   virtual Stats Get(Scrape& scrape) const = 0;
+  // The bus reading this scrape's statistics come from, taking it when no
+  // family has yet; null for a source that reads no more than the nine
+  // statistics (the tool).
+  virtual const BusReading* Reading(Scrape& /*scrape*/) const { return nullptr; }
   // A read outside any scrape: no deadline but the source's own.
   Stats Get() const {
     Scrape alone;

@@ -1,7 +1,8 @@
 // Which statistics source the metric families read: the statistics tool (the
-// default) or systemd-resolved over D-Bus. The families hold the selection
-// from the start; set-up makes the choice right after the configuration file
-// is read, before any scrape can run, and it never changes afterwards.
+// default), systemd-resolved over D-Bus, or, per scrape, the tool when it is
+// on PATH and else the bus. The families hold the selection from the start;
+// set-up makes the choice right after the configuration file is read, before
+// any scrape can run, and it never changes afterwards.
 #pragma once
 
 #include <atomic>
@@ -12,9 +13,10 @@
 
 namespace resolver {
 
-enum class SourceKind { Tool, Dbus };
+enum class SourceKind { Tool, Dbus, Auto };
 
-// A source that forwards each Get to the selected one.
+// A source that forwards each read to the selected one. Under Auto the
+// choice is made at a scrape's first read and holds for the whole scrape.
 class SelectedStatsSource final : public StatsSource {
  public:
   explicit SelectedStatsSource(DbusOptions dbus = {});
@@ -22,14 +24,17 @@ class SelectedStatsSource final : public StatsSource {
   void Select(SourceKind kind);
   using StatsSource::Get;
   Stats Get(Scrape& scrape) const override;
+  const BusReading* Reading(Scrape& scrape) const override;
 
  private:
+  const StatsSource& choose(Scrape& scrape) const;
+
   ToolStatsSource tool_;
   DbusStatsSource dbus_;
   // Written by set-up before the serving threads exist and only read
   // afterwards; atomic so that a test selecting again between scrapes stays
   // well defined.
-  std::atomic<const StatsSource*> selected_;
+  std::atomic<SourceKind> kind_{SourceKind::Tool};
 };
 
 }  // namespace resolver

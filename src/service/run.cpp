@@ -9,6 +9,7 @@
 #include "resolver/families.h"
 #include "resolver/registry.h"
 #include "resolver/source_select.h"
+#include "resolver/state_families.h"
 #include "service/exit_signal.h"
 #include "service/server.h"
 
@@ -20,6 +21,7 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
   auto statistics = std::make_shared<resolver::SelectedStatsSource>();
   auto families = std::make_shared<resolver::Registry>();
   resolver::RegisterFamilies(*families, statistics);
+  resolver::RegisterStateFamilies(*families, statistics);
   auto exitSignal = std::make_shared<ExitSignal>();
   auto srv = std::make_unique<Server>(name, version, config::CommandLine(), config::Config(),
                                       std::make_shared<expose::Registry>(), families, statistics, exitSignal);

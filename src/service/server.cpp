@@ -59,8 +59,9 @@ utils::Status Server::SetUp(int argc, char** argv) {
   options_ = commandLine_.Parse(argc, argv);
   loadConfig();
   // Fixed before any scrape can run.
-  statistics_->Select(commonConfig_.StatisticsSource == config::kDbusSourceName ? resolver::SourceKind::Dbus
-                                                                                : resolver::SourceKind::Tool);
+  statistics_->Select(commonConfig_.StatisticsSource == config::kDbusSourceName   ? resolver::SourceKind::Dbus
+                      : commonConfig_.StatisticsSource == config::kAutoSourceName ? resolver::SourceKind::Auto
+                                                                                  : resolver::SourceKind::Tool);
   if (auto st = setupLog(); !st) {
     logger::Errorf("SetUp error: {}", st.error().Text());
     return st;

@@ -81,6 +81,7 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
       {"statistics_source: \"dbus\"\nlog:\n  statistics_source: tool\n",
        with([](config::Config& c) { c.StatisticsSource = "dbus"; })},
       {"statistics_source: dbus\nstatistics_source: ~\n", config::Config{}},
+      {"statistics_source: auto\n", with([](config::Config& c) { c.StatisticsSource = "auto"; })},
       {"---\n", config::Config{emptyLog(), "", 0, ""}},
       {"~\n", config::Config{emptyLog(), "", 0, ""}},
       // Errors: type errors keep what decoded, syntax errors keep everything.
@@ -103,6 +104,9 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
        "  line 4: cannot unmarshal !!seq into statistics source"},
       {"statistics_source: systemd-resolve\n", config::Config{},
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `systemd...` into statistics source"},
+      {"statistics_source: dbus\nstatistics_source: AUTO\n",
+       with([](config::Config& c) { c.StatisticsSource = "dbus"; }),
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `AUTO` into statistics source"},
       {"- port: 1\n", config::Config{}, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config"},
       {"log:\n\tlevel: info\nport: 1\n", config::Config{}, "yaml: line 2: found character that cannot start any token"},
   };

@@ -5,26 +5,39 @@
 // statistics tool prints.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <regex>
+#include <set>
 
+#include "fixtures/resolver.h"
 #include "harness.h"
 
 namespace e2e {
 namespace {
 
+using ::testing::Contains;
+using ::testing::ContainsRegex;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 const std::string kGet = "[ERROR] Failed to get systemd-resolved stats: ";
 const std::string kStatusOnly =
     "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n";
+// What a D-Bus scrape carries when the resolver could not be read.
+const std::string kStatusAndDown =
+    kStatusOnly +
+    "# HELP resolved_up 1 when this scrape read all nine statistics from systemd-resolved over the bus, else 0\n"
+    "# TYPE resolved_up gauge\nresolved_up 0\n";
 
 // The nine statistics in a scrape, under the tool's names.
 std::map<std::string, double> scraped(const std::string& body) {
@@ -98,8 +111,9 @@ class SilentBus {
   bool ok_ = false;
 };
 
-// Bus down or stuck: the scrape still answers, with the status gauge only, and
-// each resolver family logs the bus failure once and its missing statistics.
+// Bus down or stuck: the scrape still answers, with the status gauge and
+// resolved_up 0 only; the scrape logs the bus failure once and each family
+// its missing statistics.
 TEST(DbusSource, BusDownOrStuckLeavesOnlyTheStatus) {
   Sandbox scratch;
   SilentBus stuck(scratch.Dir() / "stuck");
@@ -112,21 +126,19 @@ TEST(DbusSource, BusDownOrStuckLeavesOnlyTheStatus) {
   };
   const Case cases[] = {
       {"bus down", missing, kGet + "cannot connect to the bus at " + missing + ": No such file or directory"},
-      // Whether a family waited for the bus or for the one before it depends
-      // on how the registry runs them; both end by the deadline.
-      {"bus stuck", stuck.Address(), kGet + "timed out after 2000ms waiting for "},
+      {"bus stuck", stuck.Address(), kGet + "timed out after 2000ms waiting for the bus at " + stuck.Address()},
   };
   for (const auto& c : cases) {
     Exporter e("dbus", {"DBUS_SYSTEM_BUS_ADDRESS=" + c.address});
     ASSERT_TRUE(e.ok) << c.name << ": " << e.proc->Stderr();
     auto r = e.Scrape();
     EXPECT_EQ(r.status, 200) << c.name;
-    EXPECT_EQ(r.body, kStatusOnly) << c.name;
+    EXPECT_EQ(r.body, kStatusAndDown) << c.name;
     const auto errors = errorLines(e.box.Log());
-    ASSERT_THAT(errors, SizeIs(12)) << c.name;
-    for (size_t i : {0, 4, 9}) EXPECT_THAT(errors[i], StartsWith(c.failure)) << c.name;
+    ASSERT_THAT(errors, SizeIs(10)) << c.name;
+    EXPECT_EQ(errors[0], c.failure) << c.name;
     EXPECT_EQ(errors[3], "[ERROR] get Cache Misses failed") << c.name;
-    EXPECT_EQ(errors[11], "[ERROR] get Total Transactions failed") << c.name;
+    EXPECT_EQ(errors[9], "[ERROR] get Total Transactions failed") << c.name;
     EXPECT_EQ(e.box.ToolRuns(), 0) << c.name;
   }
 }
@@ -143,6 +155,28 @@ TEST(DbusSource, BusLibraryIsLoadedOnlyForTheDbusSource) {
     ASSERT_FALSE(maps.empty()) << source;
     EXPECT_EQ(maps.find("/libsystemd.so") != std::string::npos, source == "dbus") << source;
   }
+}
+
+// auto follows PATH on each scrape: with the tool there, the scrape is
+// exactly the tool's; without it, the bus's, and when the bus fails too, the
+// failure names both attempts.
+TEST(DbusSource, AutoTakesTheToolWhileItIsOnPath) {
+  Sandbox scratch;
+  const std::string missing = "unix:path=" + (scratch.Dir() / "missing").string();
+  Exporter e("auto", {"DBUS_SYSTEM_BUS_ADDRESS=" + missing});
+  ASSERT_TRUE(e.ok) << e.proc->Stderr();
+  e.box.WriteTool(fixtures::kToolOutput);
+  EXPECT_EQ(e.Scrape().body, fixtures::kExposition);
+  EXPECT_EQ(e.box.ToolRuns(), 3);
+  EXPECT_THAT(errorLines(e.box.Log()), SizeIs(0));
+
+  fs::remove(e.box.Dir() / "bin" / "systemd-resolve");
+  EXPECT_EQ(e.Scrape().body, kStatusAndDown);
+  EXPECT_EQ(e.box.ToolRuns(), 3);
+  const auto errors = errorLines(e.box.Log());
+  ASSERT_THAT(errors, SizeIs(10));
+  EXPECT_EQ(errors[0], kGet + R"(tool: exec: "systemd-resolve": executable file not found in $PATH; D-Bus: )" +
+                           "cannot connect to the bus at " + missing + ": No such file or directory");
 }
 
 // --- A real resolver on a private bus, through the helper script.
@@ -273,7 +307,7 @@ TEST_F(RealResolver, BothSourcesAgreeWithTheToolAndFollowQueries) {
 }
 
 // The resolver goes away while the bus stays: the scrape reports the bus's
-// answer and only the status gauge, and the tool fails alike.
+// answer, the status gauge and resolved_up 0.
 class RealResolverStopped : public RealResolverBase {
  protected:
   static void SetUpTestSuite() { Up(); }
@@ -293,11 +327,135 @@ TEST_F(RealResolverStopped, ScrapeAnswersWithTheStatusOnly) {
 
   auto r = dbus.Scrape();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, kStatusOnly);
+  EXPECT_EQ(r.body, kStatusAndDown);
   const auto errors = errorLines(dbus.box.Log());
-  ASSERT_THAT(errors, SizeIs(12));
+  ASSERT_THAT(errors, SizeIs(10));
   EXPECT_THAT(errors[0], StartsWith(kGet));
   EXPECT_THAT(errors[0], HasSubstr("org.freedesktop.resolve1"));
+}
+
+// The resolver's state through a real resolver: a link added, its DNSSEC and
+// DNS-over-TLS modes changed between scrapes and the link removed, the
+// resolver stopped and then restarted with other settings.
+class RealResolverState : public RealResolverBase {
+ protected:
+  static void SetUpTestSuite() { Up(); }
+  static void TearDownTestSuite() { Down(); }
+
+  static std::string ResolverPid() { return Lines(ReadFile(work_ + "/resolved.pid")).at(0); }
+  // A command in the resolver's network namespace.
+  static bool InResolverNet(const std::string& command) {
+    auto [out, ok] = run("nsenter -t " + ResolverPid() + " -n " + command + " 2>&1");
+    EXPECT_TRUE(ok) << command << ": " << out;
+    return ok;
+  }
+  // The real resolvectl, on the resolver's bus.
+  static bool Resolvectl(const std::string& args) {
+    auto [out, ok] = run("DBUS_SYSTEM_BUS_ADDRESS=" + shellQuote(BusAddress()) + " timeout 10 " +
+                         shellQuote(work_ + "/bin/resolvectl") + " " + args + " 2>&1");
+    EXPECT_TRUE(ok) << "resolvectl " << args << ": " << out;
+    return ok;
+  }
+};
+
+// The state families' sample lines.
+std::set<std::string> stateOf(const std::string& body) {
+  std::set<std::string> out;
+  for (const auto& line : Lines(body)) {
+    if (line.starts_with("resolved_")) out.insert(line);
+  }
+  return out;
+}
+
+// The exporter names a link as its own network namespace does; the
+// resolver's links live in another one here.
+std::string linkLabel(int ifindex) {
+  char name[IF_NAMESIZE] = {};
+  return ::if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr ? name : std::to_string(ifindex);
+}
+
+TEST_F(RealResolverState, LinksSettingsStopAndRestart) {
+  // No statistics tool on the exporter's PATH: auto reads the bus.
+  Exporter e("auto", Env());
+  ASSERT_TRUE(e.ok) << e.proc->Stderr();
+  Query({"first.test"});  // gives the global scope a current server
+
+  std::string body = e.Scrape().body;
+  EXPECT_THAT(stateOf(body), IsSupersetOf({
+                                 std::string("resolved_up 1"),
+                                 // 127.0.0.1 is listed with the loopback's index, yet global.
+                                 std::string("resolved_dns_servers 1"),
+                                 std::string(R"(resolved_current_dns_server_info{server="127.0.0.1:5300"} 1)"),
+                                 std::string("resolved_fallback_dns_server_in_use 0"),
+                                 std::string("resolved_dnssec_supported 0"),
+                                 std::string(R"(resolved_link_dns_servers{link="lo"} 0)"),
+                             }))
+      << body;
+  EXPECT_THAT(body, ContainsRegex(R"(resolved_settings_info\{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",)"
+                                  R"(llmnr="no",multicast_dns="no",resolv_conf_mode="[a-z]+"\} 1)"));
+
+  // A link of the resolver's own, with two servers and its own modes, made
+  // only where the resolver has a network namespace of its own: this
+  // process's links are not the test's to change.
+  std::error_code ec;
+  if (fs::read_symlink("/proc/" + ResolverPid() + "/ns/net", ec) == fs::read_symlink("/proc/self/ns/net", ec)) {
+    GTEST_SKIP() << "the resolver runs in this network namespace; no link is added to it";
+  }
+  const std::string link = linkLabel(4242);
+  const std::string of = "link=\"" + link + "\"";
+  ASSERT_TRUE(InResolverNet("ip link add tvk0 index 4242 type veth peer name tvk1 index 4243"));
+  ASSERT_TRUE(InResolverNet("ip link set tvk1 up") && InResolverNet("ip link set tvk0 up") &&
+              InResolverNet("ip addr add 192.0.2.2/24 dev tvk0"));
+  ASSERT_TRUE(Resolvectl("dns 4242 192.0.2.53 2001:db8::53") && Resolvectl("default-route 4242 yes") &&
+              Resolvectl("dnssec 4242 allow-downgrade") && Resolvectl("dnsovertls 4242 opportunistic"));
+  body = e.Scrape().body;
+  EXPECT_THAT(stateOf(body),
+              IsSupersetOf({
+                  "resolved_link_settings_info{dns_over_tls=\"opportunistic\",dnssec=\"allow-downgrade\"," + of + "} 1",
+                  "resolved_link_dns_servers{" + of + "} 2", "resolved_link_default_route{" + of + "} 1",
+                  std::string("resolved_dns_servers 1"),  // the link's servers are not global ones
+              }))
+      << body;
+
+  // A lookup on the link makes one of its servers current (it gets no answer).
+  (void)run("DBUS_SYSTEM_BUS_ADDRESS=" + shellQuote(BusAddress()) + " timeout 3 " +
+            shellQuote(work_ + "/bin/resolvectl") + " query -i 4242 on.link.example >/dev/null 2>&1");
+  const std::string current =
+      "resolved_link_current_dns_server_info[{]" + of + ",server=\"(192[.]0[.]2[.]53|2001:db8::53)\"[}] 1";
+  EXPECT_THAT(e.Scrape().body, ContainsRegex(current));
+
+  ASSERT_TRUE(Resolvectl("dnssec 4242 no") && Resolvectl("dnsovertls 4242 yes"));
+  auto state = stateOf(e.Scrape().body);
+  EXPECT_THAT(state, Contains("resolved_link_settings_info{dns_over_tls=\"yes\",dnssec=\"no\"," + of + "} 1"));
+  EXPECT_THAT(state, Contains("resolved_link_dnssec_supported{" + of + "} 0"));
+  EXPECT_THAT(state, Not(Contains(HasSubstr("dnssec=\"allow-downgrade\"," + of))));
+
+  ASSERT_TRUE(InResolverNet("ip link del tvk0"));  // its peer goes with it
+  state = stateOf(e.Scrape().body);
+  EXPECT_THAT(state, Not(Contains(HasSubstr(of))));
+  EXPECT_THAT(state, Not(Contains(HasSubstr("link=\"" + linkLabel(4243) + "\""))));
+  EXPECT_THAT(state, Contains("resolved_up 1"));
+
+  // Stopped, the resolver costs the scrape one bus deadline.
+  ASSERT_TRUE(run("kill -STOP " + ResolverPid()).second);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = e.Scrape();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(run("kill -CONT " + ResolverPid()).second);
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(r.body, kStatusAndDown);
+  EXPECT_THAT(stateOf(e.Scrape().body), Contains("resolved_up 1"));
+
+  // Restarted with DNSSEC on: the exporter keeps running and follows. The
+  // first scrape may find its connection to the old bus gone.
+  ASSERT_TRUE(run(Script("down") + " >/dev/null 2>&1").second);
+  auto [out, ok] = run("RR_DNSSEC=yes " + Script("up") + " 2>&1");
+  ASSERT_TRUE(ok) << out;
+  body = e.Scrape().body;
+  if (!stateOf(body).contains("resolved_up 1")) body = e.Scrape().body;
+  EXPECT_THAT(stateOf(body), Contains("resolved_up 1")) << body;
+  EXPECT_THAT(body,
+              ContainsRegex(R"(resolved_settings_info\{dns_over_tls="no",dns_stub_listener="yes",dnssec="yes",)"));
 }
 
 }  // namespace

@@ -12,13 +12,19 @@ import subprocess
 import sys
 import tempfile
 
-# The ten series tarvik exports: (metric, value of label type or None).
+# The series tarvik exports: (metric, value of label type or None). The
+# resolved_* families come with the D-Bus source.
 SERIES = [
     ("cache_info", "size"), ("cache_info", "hits"), ("cache_info", "misses"),
     ("dns_sec_info", "secure"), ("dns_sec_info", "insecure"), ("dns_sec_info", "bogus"),
     ("dns_sec_info", "Indeterminate"),
     ("exporter_status", None),
     ("transactions_info", "current"), ("transactions_info", "total"),
+    ("resolved_up", None), ("resolved_settings_info", None), ("resolved_dnssec_supported", None),
+    ("resolved_dns_servers", None), ("resolved_current_dns_server_info", None),
+    ("resolved_fallback_dns_server_in_use", None), ("resolved_link_settings_info", None),
+    ("resolved_link_dnssec_supported", None), ("resolved_link_dns_servers", None),
+    ("resolved_link_default_route", None), ("resolved_link_current_dns_server_info", None),
 ]
 
 # Grafana substitutes these before the query reaches Prometheus.

@@ -75,7 +75,8 @@ else
   fail "unit ExecStart: $(grep ExecStart "$unit")"
 fi
 
-# The example configuration names every key with its default.
+# The example configuration names every key with its default (statistics_source
+# is shipped as auto, so the package reads the bus where the tool is missing).
 example=$prefix/share/doc/tarvik/tarvik.yaml
 cmp -s "$example" "$src/packaging/tarvik.yaml" || fail "installed example differs from packaging/tarvik.yaml"
 while read -r key value; do
@@ -88,7 +89,7 @@ max_age 168h
 address 127.0.0.1
 port 9063
 metricsPath /metrics
-statistics_source tool
+statistics_source auto
 scrape_uri ""
 insecure false
 KEYS

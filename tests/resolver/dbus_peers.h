@@ -1,8 +1,10 @@
 // Test peers for the D-Bus statistics source: a private message bus daemon,
-// a fake resolver serving the statistics properties on it, and a socket that
-// accepts connections and never answers.
+// a fake resolver serving the statistics, settings and link objects on it
+// (in this process, or in one of its own that can be stopped), and a socket
+// that accepts connections and never answers.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,10 +20,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace testing_systemd {
@@ -136,20 +142,69 @@ struct FakeCounters {
   bool cacheAsText = false;  // serve CacheStatistics with a wrong type
 };
 
+// A DNS server as the fake lists it.
+struct FakeServer {
+  FakeServer(std::string a, std::uint16_t p = 0, std::string n = "", int i = 0)
+      : address(std::move(a)), port(p), name(std::move(n)), ifindex(i) {}
+  std::string address;  // IPv4 or IPv6 text
+  std::uint16_t port = 0;
+  std::string name;
+  // The index the manager gives a global server: the resolver names the
+  // link it reaches a loopback or link-local server through (1 for 127.0.0.1).
+  int ifindex = 0;
+};
+
+struct FakeLink {
+  explicit FakeLink(int index) : ifindex(index) {}
+  int ifindex = 0;
+  std::vector<FakeServer> servers;
+  std::optional<FakeServer> current;
+  bool defaultRoute = false;
+  bool dnssecSupported = false;
+  std::string dnssec = "no";
+  std::string dnsOverTls = "no";
+};
+
+// The rest of what the fake resolver serves, on the manager and on one
+// object per link.
+struct FakeState {
+  std::map<std::string, std::string> settings = {
+      {"DNSSEC", "no"},       {"DNSOverTLS", "no"},       {"LLMNR", "yes"},
+      {"MulticastDNS", "no"}, {"DNSStubListener", "yes"}, {"ResolvConfMode", "stub"},
+  };
+  bool dnssecSupported = false;
+  std::vector<FakeServer> servers;  // global
+  std::optional<FakeServer> current;
+  std::vector<FakeLink> links;
+  // Properties left out of every object, as a resolver older than they are.
+  std::set<std::string> omit;
+};
+
 // Owns org.freedesktop.resolve1 on a bus and serves the three statistics
-// properties from its own thread. Records the unique name of every caller.
+// properties, the state properties and the link objects from its own thread.
+// Records the unique name of every caller and counts the calls it gets.
 class FakeResolver {
  public:
-  FakeResolver(const std::string& address, FakeCounters counters) : counters_(counters) {
+  FakeResolver(const std::string& address, FakeCounters counters, FakeState state = {})
+      : counters_(counters), state_(std::move(state)) {
     sd_bus* raw = nullptr;
     if (sd_bus_new(&raw) < 0) return;
     bus_ = raw;
     if (sd_bus_set_address(bus_, address.c_str()) < 0 || sd_bus_set_bus_client(bus_, 1) < 0 || sd_bus_start(bus_) < 0) {
       return;
     }
+    if (sd_bus_add_filter(bus_, nullptr, countCall, this) < 0) return;
+    buildVtables();
     if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager",
-                                 vtable(counters.cacheAsText), this) < 0) {
+                                 manager_.data(), this) < 0) {
       return;
+    }
+    for (auto& link : state_.links) {
+      char* path = nullptr;
+      if (sd_bus_path_encode("/org/freedesktop/resolve1/link", std::to_string(link.ifindex).c_str(), &path) < 0) return;
+      int r = sd_bus_add_object_vtable(bus_, nullptr, path, "org.freedesktop.resolve1.Link", link_.data(), &link);
+      std::free(path);
+      if (r < 0) return;
     }
     if (sd_bus_request_name(bus_, "org.freedesktop.resolve1", 0) < 0) return;
     ready_ = true;
@@ -174,35 +229,65 @@ class FakeResolver {
     std::lock_guard lock(mu_);
     return callers_;
   }
+  // Method calls received, by "member path" ("GetAll /org/freedesktop/resolve1").
+  std::map<std::string, int> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
 
  private:
+  static int countCall(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* f = static_cast<FakeResolver*>(self);
+    std::uint8_t type = 0;
+    if (sd_bus_message_get_type(m, &type) >= 0 && type == SD_BUS_MESSAGE_METHOD_CALL) {
+      const char* member = sd_bus_message_get_member(m);
+      const char* path = sd_bus_message_get_path(m);
+      std::lock_guard lock(f->mu_);
+      ++f->calls_[std::string(member ? member : "?") + " " + (path ? path : "?")];
+      if (const char* s = sd_bus_message_get_sender(m)) f->callers_.insert(s);
+    }
+    return 0;
+  }
+
   // CacheStatistics can be served with the wrong type, as by a peer with a
   // different idea of the property.
-  static const sd_bus_vtable* vtable(bool cacheAsText) {
-    static const sd_bus_vtable table[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_PROPERTY("TransactionStatistics", "(tt)", getTransactions, 0, 0),
-        SD_BUS_PROPERTY("CacheStatistics", "(ttt)", getCache, 0, 0),
-        SD_BUS_PROPERTY("DNSSECStatistics", "(tttt)", getDnssec, 0, 0),
-        SD_BUS_VTABLE_END,
+  void buildVtables() {
+    auto add = [this](std::vector<sd_bus_vtable>& v, const sd_bus_vtable& e) {
+      if (state_.omit.count(e.x.property.member) == 0) v.push_back(e);
     };
-    static const sd_bus_vtable wrong[] = {
-        SD_BUS_VTABLE_START(0),
-        SD_BUS_PROPERTY("TransactionStatistics", "(tt)", getTransactions, 0, 0),
-        SD_BUS_PROPERTY("CacheStatistics", "(st)", getCacheText, 0, 0),
-        SD_BUS_PROPERTY("DNSSECStatistics", "(tttt)", getDnssec, 0, 0),
-        SD_BUS_VTABLE_END,
-    };
-    return cacheAsText ? wrong : table;
-  }
-  static int getTransactions(sd_bus* bus, const char*, const char*, const char*, sd_bus_message* reply, void* self,
-                             sd_bus_error*) {
-    auto* f = static_cast<FakeResolver*>(self);
-    if (const char* s = sd_bus_message_get_sender(sd_bus_get_current_message(bus))) {
-      std::lock_guard lock(f->mu_);
-      f->callers_.insert(s);
+    manager_ = {SD_BUS_VTABLE_START(0)};
+    add(manager_, SD_BUS_PROPERTY("TransactionStatistics", "(tt)", getTransactions, 0, 0));
+    if (counters_.cacheAsText) {
+      add(manager_, SD_BUS_PROPERTY("CacheStatistics", "(st)", getCacheText, 0, 0));
+    } else {
+      add(manager_, SD_BUS_PROPERTY("CacheStatistics", "(ttt)", getCache, 0, 0));
     }
-    const auto& c = f->counters_.transactions;
+    add(manager_, SD_BUS_PROPERTY("DNSSECStatistics", "(tttt)", getDnssec, 0, 0));
+    for (const char* name : {"DNSSEC", "DNSOverTLS", "LLMNR", "MulticastDNS", "DNSStubListener", "ResolvConfMode"}) {
+      add(manager_, SD_BUS_PROPERTY(name, "s", getSetting, 0, 0));
+    }
+    add(manager_, SD_BUS_PROPERTY("DNSSECSupported", "b", getSupported, 0, 0));
+    add(manager_, SD_BUS_PROPERTY("DNS", "a(iiay)", getServers, 0, 0));
+    add(manager_, SD_BUS_PROPERTY("DNSEx", "a(iiayqs)", getServers, 0, 0));
+    add(manager_, SD_BUS_PROPERTY("CurrentDNSServer", "(iiay)", getCurrent, 0, 0));
+    add(manager_, SD_BUS_PROPERTY("CurrentDNSServerEx", "(iiayqs)", getCurrent, 0, 0));
+    manager_.push_back(SD_BUS_VTABLE_END);
+
+    link_ = {SD_BUS_VTABLE_START(0)};
+    add(link_, SD_BUS_PROPERTY("DNS", "a(iay)", getLinkServers, 0, 0));
+    add(link_, SD_BUS_PROPERTY("DNSEx", "a(iayqs)", getLinkServers, 0, 0));
+    add(link_, SD_BUS_PROPERTY("CurrentDNSServer", "(iay)", getLinkCurrent, 0, 0));
+    add(link_, SD_BUS_PROPERTY("CurrentDNSServerEx", "(iayqs)", getLinkCurrent, 0, 0));
+    add(link_, SD_BUS_PROPERTY("DefaultRoute", "b", getLinkFlag, 0, 0));
+    add(link_, SD_BUS_PROPERTY("DNSSECSupported", "b", getLinkFlag, 0, 0));
+    add(link_, SD_BUS_PROPERTY("DNSSEC", "s", getLinkMode, 0, 0));
+    add(link_, SD_BUS_PROPERTY("DNSOverTLS", "s", getLinkMode, 0, 0));
+    link_.push_back(SD_BUS_VTABLE_END);
+  }
+
+  static int getTransactions(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                             sd_bus_error*) {
+    const auto& c = static_cast<FakeResolver*>(self)->counters_.transactions;
     return sd_bus_message_append(reply, "(tt)", c[0], c[1]);
   }
   static int getCache(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
@@ -220,14 +305,144 @@ class FakeResolver {
     const auto& c = static_cast<FakeResolver*>(self)->counters_.dnssec;
     return sd_bus_message_append(reply, "(tttt)", c[0], c[1], c[2], c[3]);
   }
+  static int getSetting(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* self,
+                        sd_bus_error*) {
+    const auto& settings = static_cast<FakeResolver*>(self)->state_.settings;
+    auto it = settings.find(property);
+    return sd_bus_message_append(reply, "s", it != settings.end() ? it->second.c_str() : "");
+  }
+  static int getSupported(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* self,
+                          sd_bus_error*) {
+    return sd_bus_message_append(reply, "b",
+                                 static_cast<int>(static_cast<FakeResolver*>(self)->state_.dnssecSupported));
+  }
+
+  // One server struct: the manager's start with the link index, the
+  // extended ones end with port and name. An absent server is family 0.
+  static int appendServer(sd_bus_message* reply, const std::optional<FakeServer>& s, int ifindex, bool manager,
+                          bool extended) {
+    const std::string members = std::string(manager ? "i" : "") + "iay" + (extended ? "qs" : "");
+    int r = sd_bus_message_open_container(reply, SD_BUS_TYPE_STRUCT, members.c_str());
+    if (r >= 0 && manager) r = sd_bus_message_append(reply, "i", ifindex);
+    std::array<std::uint8_t, 16> bytes{};
+    int family = 0;
+    std::size_t size = 0;
+    if (s && ::inet_pton(AF_INET, s->address.c_str(), bytes.data()) == 1) {
+      family = AF_INET;
+      size = 4;
+    } else if (s && ::inet_pton(AF_INET6, s->address.c_str(), bytes.data()) == 1) {
+      family = AF_INET6;
+      size = 16;
+    }
+    if (r >= 0) r = sd_bus_message_append(reply, "i", family);
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'y', bytes.data(), size);
+    if (r >= 0 && extended) r = sd_bus_message_append(reply, "qs", s ? s->port : 0, s ? s->name.c_str() : "");
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    return r;
+  }
+  static int appendServers(sd_bus_message* reply, const std::vector<std::pair<int, FakeServer>>& servers, bool manager,
+                           bool extended) {
+    const std::string single = std::string("(") + (manager ? "i" : "") + "iay" + (extended ? "qs" : "") + ")";
+    int r = sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, single.c_str());
+    for (const auto& [ifindex, s] : servers) {
+      if (r >= 0) r = appendServer(reply, s, ifindex, manager, extended);
+    }
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+    return r;
+  }
+  static bool extended(const char* property) { return std::string_view(property).ends_with("Ex"); }
+
+  // The manager lists the global servers and every link's, each with its index.
+  static int getServers(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* self,
+                        sd_bus_error*) {
+    const auto& st = static_cast<FakeResolver*>(self)->state_;
+    std::vector<std::pair<int, FakeServer>> all;
+    for (const auto& s : st.servers) all.emplace_back(s.ifindex, s);
+    for (const auto& l : st.links) {
+      for (const auto& s : l.servers) all.emplace_back(l.ifindex, s);
+    }
+    return appendServers(reply, all, true, extended(property));
+  }
+  static int getCurrent(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* self,
+                        sd_bus_error*) {
+    const auto& current = static_cast<FakeResolver*>(self)->state_.current;
+    return appendServer(reply, current, current ? current->ifindex : 0, true, extended(property));
+  }
+  static int getLinkServers(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* link,
+                            sd_bus_error*) {
+    std::vector<std::pair<int, FakeServer>> all;
+    for (const auto& s : static_cast<FakeLink*>(link)->servers) all.emplace_back(0, s);
+    return appendServers(reply, all, false, extended(property));
+  }
+  static int getLinkCurrent(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* link,
+                            sd_bus_error*) {
+    return appendServer(reply, static_cast<FakeLink*>(link)->current, 0, false, extended(property));
+  }
+  static int getLinkFlag(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* link,
+                         sd_bus_error*) {
+    const auto* l = static_cast<FakeLink*>(link);
+    const bool b = std::string_view(property) == "DefaultRoute" ? l->defaultRoute : l->dnssecSupported;
+    return sd_bus_message_append(reply, "b", static_cast<int>(b));
+  }
+  static int getLinkMode(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* link,
+                         sd_bus_error*) {
+    const auto* l = static_cast<FakeLink*>(link);
+    return sd_bus_message_append(reply, "s",
+                                 (std::string_view(property) == "DNSSEC" ? l->dnssec : l->dnsOverTls).c_str());
+  }
 
   FakeCounters counters_;
+  FakeState state_;
+  std::vector<sd_bus_vtable> manager_;
+  std::vector<sd_bus_vtable> link_;
   sd_bus* bus_ = nullptr;
   bool ready_ = false;
   std::atomic<bool> stop_{false};
   std::thread thread_;
   mutable std::mutex mu_;
   std::set<std::string> callers_;
+  std::map<std::string, int> calls_;
+};
+
+// The fake resolver in a process of its own, so that it can be stopped with
+// SIGSTOP as a hung resolver would be: the bus takes the calls, and no answer
+// comes. Start it before the test starts any thread of its own.
+class FakeResolverProcess {
+ public:
+  FakeResolverProcess(const std::string& address, FakeCounters counters, FakeState state = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::close(fds[0]);
+      FakeResolver resolver(address, counters, std::move(state));
+      const char ok = resolver.Ready() ? 1 : 0;
+      (void)!::write(fds[1], &ok, 1);
+      ::close(fds[1]);
+      for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    char ok = 0;
+    ready_ = pid_ > 0 && ::read(fds[0], &ok, 1) == 1 && ok == 1;
+    ::close(fds[0]);
+  }
+  ~FakeResolverProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);  // also ends a stopped process
+    ::waitpid(pid_, nullptr, 0);
+  }
+  FakeResolverProcess(const FakeResolverProcess&) = delete;
+  FakeResolverProcess& operator=(const FakeResolverProcess&) = delete;
+
+  bool Ready() const { return ready_; }
+  bool Stop() const { return ::kill(pid_, SIGSTOP) == 0; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ready_ = false;
 };
 
 // A unix socket that either accepts connections and never says a word, or

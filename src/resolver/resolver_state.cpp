@@ -1,0 +1,30 @@
+#include "resolver/resolver_state.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <string>
+
+namespace resolver {
+
+std::string FormatServer(const DnsServer& server) {
+  char text[INET6_ADDRSTRLEN] = {};
+  const bool v4 = server.family == AF_INET && server.address.size() == 4;
+  const bool v6 = server.family == AF_INET6 && server.address.size() == 16;
+  if ((!v4 && !v6) || ::inet_ntop(server.family, server.address.data(), text, sizeof text) == nullptr) return {};
+  std::string out = text;
+  if (server.port != 0) out = (v6 ? "[" + out + "]" : out) + ":" + std::to_string(server.port);
+  if (!server.name.empty()) out += "#" + server.name;
+  return out;
+}
+
+bool SameAddress(const DnsServer& a, const DnsServer& b) { return a.family == b.family && a.address == b.address; }
+
+std::string LinkLabel(int ifindex) {
+  char name[IF_NAMESIZE] = {};
+  if (ifindex > 0 && ::if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr) return name;
+  return std::to_string(ifindex);
+}
+
+}  // namespace resolver
