@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <set>
 
 #include "fixtures/resolver.h"
 #include "stress.h"
@@ -267,6 +268,7 @@ TEST_F(StuckTool, KilledAtTheScrapeDeadlineAndTheAnswerComesInTime) {
       {"unusable header: the default", {TimeoutHeader("soon")}, 1000ms},
   };
   int n = 0;
+  std::set<pid_t> seen;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++n;
@@ -279,11 +281,13 @@ TEST_F(StuckTool, KilledAtTheScrapeDeadlineAndTheAnswerComesInTime) {
     EXPECT_GE(took, c.budget) << "killed before the deadline";
     // Generous: the kill comes at the deadline, the answer right after.
     EXPECT_LT(took, c.budget + 3s) << "the deadline did not end the scrape";
-    const auto stuck = StuckTools(box);
+    std::vector<pid_t> stuck;
+    for (pid_t pid : StuckTools(box)) {
+      if (seen.insert(pid).second) stuck.push_back(pid);
+    }
     ASSERT_EQ(stuck.size(), 1u);
     EXPECT_TRUE(Reaped(stuck[0])) << "pid " << stuck[0];
     EXPECT_THAT(ChildrenOf(p->Pid()), ::testing::IsEmpty());
-    fs::remove(box.Dir() / ("stuck." + std::to_string(stuck[0])));
     const std::string log = box.Log();
     EXPECT_EQ(Occurrences(log, kKilled), n);
     // The two families after the stuck one start nothing.
