@@ -2,6 +2,7 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -412,8 +414,8 @@ class Session : public std::enable_shared_from_this<Session> {
 class ReplyState {
  public:
   ReplyState(std::shared_ptr<ReplyGate> gate, std::weak_ptr<Session> session, std::shared_ptr<const Request> req,
-             std::uint64_t id)
-      : gate_(std::move(gate)), session_(std::move(session)), req_(std::move(req)), id_(id) {}
+             std::uint64_t id, int socket)
+      : gate_(std::move(gate)), session_(std::move(session)), req_(std::move(req)), id_(id), socket_(socket) {}
   ReplyState(const ReplyState&) = delete;
   ReplyState& operator=(const ReplyState&) = delete;
 
@@ -424,6 +426,21 @@ class ReplyState {
   void Deliver(Response&& res) {
     if (called_.exchange(true)) return;  // only the first answer counts
     Post(std::move(res));
+  }
+
+  // Runs on the handler's thread, not the connection's strand. Peeking is a
+  // read-only, non-blocking system call on the descriptor, and the descriptor
+  // is still this connection's: between Dispatch and the answer the session
+  // neither reads nor closes its socket (nothing is pending on it), and the
+  // session object is held here for the length of the call.
+  bool ClientGone() const {
+    if (called_) return false;  // answered: the socket is the session's again
+    std::shared_ptr<Session> session = session_.lock();
+    if (!session) return true;
+    char byte;
+    const ssize_t n = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;  // the client's end of stream
+    return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
   }
 
  private:
@@ -455,6 +472,7 @@ class ReplyState {
   std::weak_ptr<Session> session_;
   std::shared_ptr<const Request> req_;
   std::uint64_t id_;
+  int socket_;
   std::atomic<bool> called_{false};
 };
 
@@ -466,8 +484,8 @@ void Session::Dispatch() {
   head_ = req_->method() == bhttp::verb::head;
   version_ = req_->version();
   const std::uint64_t id = ++requestId_;
-  auto state = std::make_shared<ReplyState>(server_.gate, weak_from_this(), req_, id);
-  Reply reply = [state](Response&& res) { state->Deliver(std::move(res)); };
+  auto state = std::make_shared<ReplyState>(server_.gate, weak_from_this(), req_, id, socket_.native_handle());
+  Reply reply([state](Response&& res) { state->Deliver(std::move(res)); }, [state] { return state->ClientGone(); });
   try {
     if (server_.router) {
       server_.router->Serve(*req_, std::move(reply));

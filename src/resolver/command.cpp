@@ -1,15 +1,20 @@
 #include "resolver/command.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "utils/fd.h"
 #include "utils/text.h"
@@ -149,6 +154,60 @@ utils::Status Child::Wait() {
   int err = errno;
   pid_ = -1;
   if (got < 0) return utils::Error("wait: " + utils::ErrnoText(err), err);
+  return exitResult(status);
+}
+
+utils::Status Child::Wait(std::chrono::steady_clock::time_point deadline) {
+  using Clock = std::chrono::steady_clock;
+  if (deadline == Clock::time_point::max()) return Wait();
+  if (pid_ <= 0) return utils::Error("wait: process already waited for");
+  // Reaps the child if it has ended; nullopt while it runs.
+  auto reaped = [this]() -> std::optional<utils::Status> {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) return std::nullopt;
+    const int err = errno;
+    pid_ = -1;
+    if (got < 0) return utils::Error("wait: " + utils::ErrnoText(err), err);
+    return exitResult(status);
+  };
+  const utils::Error timedOut(utils::ErrorKind::kDeadlineExceeded, "wait: deadline exceeded");
+  // A child that has closed its output has usually ended already.
+  if (auto done = reaped()) return *done;
+  // A process descriptor becomes readable when the child ends, so the wait
+  // needs no timer. The child is not reaped yet: its pid cannot have been
+  // reused. It is close-on-exec like every descriptor made here. (The C
+  // library's wrapper is declared without C linkage in some versions.)
+  utils::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  while (pidfd) {
+    pollfd p{pidfd.Get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, utils::PollTimeout(deadline));
+    if (ready > 0) return Wait();  // ended: reaping does not block
+    if (ready == 0 && Clock::now() >= deadline) return timedOut;
+    if (ready < 0 && errno != EINTR) pidfd.Reset();
+  }
+  // No process descriptor (a kernel before 5.3, none left, or a failed
+  // poll): look again every few milliseconds.
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - Clock::now()));
+    if (auto done = reaped()) return *done;
+  }
+  return timedOut;
+}
+
+void Child::Kill() {
+  if (pid_ <= 0) return;
+  // Not yet reaped, so the pid is still this child's even if it has just
+  // ended on its own; SIGKILL cannot be caught, so the wait is short.
+  ::kill(pid_, SIGKILL);
+  stdout_.Reset();
+  [[maybe_unused]] auto status = Wait();
+}
+
+utils::Status Child::exitResult(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return {};
     return utils::Error("exit status " + std::to_string(WEXITSTATUS(status)));

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,21 @@ class Child {
   // The child then gets EPIPE or SIGPIPE on its next write instead of blocking.
   void CloseStdout() { stdout_.Reset(); }
 
+  pid_t Pid() const { return pid_; }
+
   // Waits for the child to end (retrying on EINTR). Fails with "exit status N"
   // for a non-zero exit, "signal: <name>" for a signal, or the wait's own error.
   utils::Status Wait();
+  // Wait, giving up at deadline: the child is then still running and not
+  // reaped, and the error's kind is kDeadlineExceeded.
+  utils::Status Wait(std::chrono::steady_clock::time_point deadline);
+  // Ends the child with SIGKILL and reaps it, whatever it was doing.
+  void Kill();
 
  private:
   Child(pid_t pid, utils::Fd out) : pid_(pid), stdout_(std::move(out)) {}
+  // Turns a status from waitpid into the result Wait reports.
+  static utils::Status exitResult(int status);
   pid_t pid_ = -1;
   utils::Fd stdout_;
 };

@@ -1,22 +1,35 @@
 #include "resolver/systemd_resolved.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "logger/logger.h"
 #include "resolver/command.h"
 #include "resolver/stats_lines.h"
+#include "utils/duration.h"
 #include "utils/fd.h"
 
 namespace resolver {
 namespace {
 
-constexpr const char* kTool = "systemd-resolve";
+using Clock = std::chrono::steady_clock;
 
-// Reads the tool's output into stats. Returns true when the output was read to
-// its end, false when reading stopped early (overlong line or read error).
-bool readStats(int fd, Stats& stats, bool& readError) {
+constexpr const char* kTool = "systemd-resolve";
+constexpr const char* kGetFailed = "Failed to get systemd-resolved stats: {}";
+
+// How reading the tool's output ended.
+enum class Read {
+  kToTheEnd,
+  kStopped,   // an overlong line: the tool may still be writing
+  kFailed,    // a read error: the pipe is unusable
+  kTimedOut,  // the scrape's deadline came first
+};
+
+// Reads the tool's output into stats, waiting no longer than deadline.
+Read readStats(int fd, Stats& stats, Clock::time_point deadline) {
   LineReader reader;
   auto onLine = [&](std::string_view line) {
     auto parsed = ParseStatLine(line);
@@ -28,43 +41,64 @@ bool readStats(int fd, Stats& stats, bool& readError) {
     stats.insert_or_assign(std::string((*parsed)->key), (*parsed)->value);
   };
   char buf[16384];
-  auto end = utils::ReadBlocks(fd, buf, [&](std::string_view block) { return reader.Feed(block, onLine); });
-  if (!end) {
-    readError = true;
-    return false;
-  }
-  if (*end == utils::ReadEnd::kStopped) return false;
+  auto end = utils::ReadBlocksUntil(
+      fd, buf, [&](std::string_view block) { return reader.Feed(block, onLine); }, deadline);
+  if (!end) return end.error().kind == utils::ErrorKind::kDeadlineExceeded ? Read::kTimedOut : Read::kFailed;
+  if (*end == utils::ReadEnd::kStopped) return Read::kStopped;
   reader.Finish(onLine);
-  return true;
+  return Read::kToTheEnd;
 }
 
 // Reads and discards the rest of the output so a tool still writing can finish
-// and be waited for.
-void drain(int fd) {
+// and be waited for. False when the deadline came first.
+bool drain(int fd, Clock::time_point deadline) {
   char buf[16384];
-  (void)utils::ReadBlocks(fd, buf, [](std::string_view) { return true; });
+  auto end = utils::ReadBlocksUntil(
+      fd, buf, [](std::string_view) { return true; }, deadline);
+  return end || end.error().kind != utils::ErrorKind::kDeadlineExceeded;
 }
 
 }  // namespace
 
-Stats ToolStatsSource::Get(Scrape& /*scrape*/) const {
+Stats ToolStatsSource::Get(Scrape& scrape) const {
   Stats stats;
-  auto child = Child::Start({kTool, "--statistics"});
-  if (!child) {
-    logger::Errorf("Failed to get systemd-resolved stats: {}", child.error().Text());
+  // A scrape that waited out its deadline in the queue, or spent it on an
+  // earlier family, starts nothing more.
+  if (Clock::now() >= scrape.deadline) {
+    logger::Errorf(kGetFailed, fmt::format("timed out: the scrape's deadline passed before {} could start", kTool));
     return stats;
   }
-  bool readError = false;
-  if (!readStats(child->Stdout(), stats, readError)) {
-    // An overlong line ends the reading, not the tool: draining lets it finish
-    // normally, so its exit status still tells whether it succeeded. After a
-    // read error the pipe is unusable; closing it makes a writing tool fail
-    // instead of blocking on a full pipe.
-    if (!readError) drain(child->Stdout());
+  auto child = Child::Start({kTool, "--statistics"});
+  if (!child) {
+    logger::Errorf(kGetFailed, child.error().Text());
+    return stats;
+  }
+  const auto started = Clock::now();
+  // Whatever it printed so far is dropped with it: a family shows a whole
+  // reading or none.
+  auto timedOut = [&] {
+    child->Kill();
+    const auto ran = std::chrono::round<std::chrono::milliseconds>(Clock::now() - started);
+    logger::Errorf(kGetFailed, fmt::format("timed out: {} was still running at the scrape's deadline, killed after {}",
+                                           kTool, utils::FormatDuration(ran)));
+    return Stats{};
+  };
+  switch (readStats(child->Stdout(), stats, scrape.deadline)) {
+    case Read::kTimedOut: return timedOut();
+    case Read::kStopped:
+      // An overlong line ends the reading, not the tool: draining lets it
+      // finish normally, so its exit status still tells whether it succeeded.
+      if (!drain(child->Stdout(), scrape.deadline)) return timedOut();
+      break;
+    case Read::kFailed:
+      // The pipe is unusable; closing it makes a writing tool fail instead
+      // of blocking on a full pipe.
+    case Read::kToTheEnd: break;
   }
   child->CloseStdout();
-  if (auto waited = child->Wait(); !waited) {
-    logger::Errorf("Failed to get systemd-resolved stats: {}", waited.error().Text());
+  if (auto waited = child->Wait(scrape.deadline); !waited) {
+    if (waited.error().kind == utils::ErrorKind::kDeadlineExceeded) return timedOut();
+    logger::Errorf(kGetFailed, waited.error().Text());
   }
   return stats;
 }

@@ -1,5 +1,7 @@
 #include "service/run.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "config/config.h"
@@ -11,9 +13,28 @@
 #include "resolver/source_select.h"
 #include "resolver/state_families.h"
 #include "service/exit_signal.h"
+#include "service/scrape_deadline.h"
 #include "service/server.h"
+#include "utils/duration.h"
 
 namespace service {
+namespace {
+
+// For tests only, so that they need not wait out the 10 s that a scrape
+// without the timeout header may take: TARVIK_TEST_SCRAPE_TIMEOUT, a
+// positive duration ("1s"), replaces it. Not an operator's setting; a
+// service that finds it set says so at warn.
+std::chrono::nanoseconds defaultScrapeTimeout() {
+  const char* env = std::getenv("TARVIK_TEST_SCRAPE_TIMEOUT");
+  if (env == nullptr) return kDefaultScrapeTimeout;
+  auto parsed = utils::ParseDuration(env);
+  if (!parsed || *parsed <= std::chrono::nanoseconds::zero()) return kDefaultScrapeTimeout;
+  logger::Warnf("TARVIK_TEST_SCRAPE_TIMEOUT is set, for tests only: a scrape without a timeout header may take {}",
+                utils::FormatDuration(*parsed));
+  return *parsed;
+}
+
+}  // namespace
 
 utils::Status Run(const std::string& name, std::string version, int argc, char** argv) {
   logger::InitDefaultLog();
@@ -24,7 +45,8 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
   resolver::RegisterStateFamilies(*families, statistics);
   auto exitSignal = std::make_shared<ExitSignal>();
   auto srv = std::make_unique<Server>(name, version, config::CommandLine(), config::Config(),
-                                      std::make_shared<expose::Registry>(), families, statistics, exitSignal);
+                                      std::make_shared<expose::Registry>(), families, statistics, exitSignal,
+                                      defaultScrapeTimeout());
   logger::Infof("{} version: {}\n", name, version);
   if (auto st = srv->SetUp(argc, argv); !st) {
     logger::Errorf("SetUp error: {}", st.error().Text());

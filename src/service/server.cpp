@@ -5,9 +5,13 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <future>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "config/bytesize.h"
 #include "expose/collectors.h"
@@ -25,6 +29,32 @@ namespace {
 // Enough for overlapping scrapes to run side by side; more would only add
 // idle stacks.
 constexpr int kScrapeWorkers = 4;
+// Scrapes that may wait for a worker; beyond them a scrape gets 503 at once.
+// Two turns of the workers: enough for the bursts of a few scrapers and a
+// person with curl arriving together, while a scrape that waits behind more
+// than that, when the workers are held by stuck runs, would spend its whole
+// deadline in the queue and answer too late to count.
+constexpr int kScrapeQueue = 8;
+// At most one refusal line a second: the count in it covers the rest, and a
+// client hammering a held service cannot flood the log.
+constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
+
+// Holds one of the admitted scrapes' places until the scrape is done with it,
+// also when the pool drops the scrape unrun.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& count) : count_(&count) {}
+  InFlight(InFlight&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (count_ != nullptr) count_->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<int>* count_;
+};
 
 // Fixed texts, misspellings and double space included: operators' log
 // searches and tests match them as they are.
@@ -40,7 +70,8 @@ void writeStdout(std::string_view text) {
 
 Server::Server(std::string name, std::string version, config::CommandLine commandLine, config::Config defaults,
                std::shared_ptr<expose::Registry> promReg, std::shared_ptr<const resolver::Registry> families,
-               std::shared_ptr<resolver::SelectedStatsSource> statistics, std::shared_ptr<ExitSignal> exitSignal)
+               std::shared_ptr<resolver::SelectedStatsSource> statistics, std::shared_ptr<ExitSignal> exitSignal,
+               std::chrono::nanoseconds defaultScrapeTimeout)
     : name_(std::move(name)),
       version_(std::move(version)),
       commandLine_(std::move(commandLine)),
@@ -48,7 +79,8 @@ Server::Server(std::string name, std::string version, config::CommandLine comman
       exitSignal_(std::move(exitSignal)),
       promReg_(std::move(promReg)),
       families_(std::move(families)),
-      statistics_(std::move(statistics)) {}
+      statistics_(std::move(statistics)),
+      defaultScrapeTimeout_(defaultScrapeTimeout) {}
 
 Server::~Server() {
   if (scrapes_) scrapes_->stop();
@@ -161,14 +193,34 @@ utils::Status Server::setupHttpServer() {
 }
 
 void Server::ServeHTTP(const http::Request& req, http::Reply reply) {
+  // The scrape's time runs from its arrival: waiting for a worker counts.
+  const auto arrival = std::chrono::steady_clock::now();
   auto writer = std::make_shared<web::ResponseWriter>(std::move(reply));
   web::Request record{req, *writer, std::nullopt};
   for (const auto& handler : handlers_) {
     handler(record);
     if (record.Error) return;
   }
+  std::optional<std::string_view> timeoutHeader;
+  if (auto field = req.find(kScrapeTimeoutHeader); field != req.end()) timeoutHeader = field->value();
+  const expose::Deadline deadline = arrival + ScrapeBudget(timeoutHeader, defaultScrapeTimeout_);
+
+  const int ahead = scrapesInFlight_.fetch_add(1);
+  InFlight place(scrapesInFlight_);
+  if (ahead >= kScrapeWorkers + kScrapeQueue) {
+    refuseScrape(req, *writer);
+    return;
+  }
+  const bool waits = ahead >= kScrapeWorkers;
   // Off the I/O threads: gathering waits on the statistics tool.
-  boost::asio::post(*scrapes_, [this, &req, writer] {
+  boost::asio::post(*scrapes_, [this, &req, writer, deadline, waits, place = std::move(place)] {
+    // A scrape that waited may have lost its client meanwhile; running the
+    // tool for nobody would only hold the worker longer.
+    if (waits && writer->ClientGone()) {
+      logger::Warnf("Scrape dropped: its client left while it waited for a worker ({} dropped since start)",
+                    scrapesDropped_.fetch_add(1) + 1);
+      return;
+    }
     std::string_view accept;
     std::vector<std::string_view> encodings;
     bool seenAccept = false;
@@ -180,12 +232,26 @@ void Server::ServeHTTP(const http::Request& req, http::Reply reply) {
         encodings.push_back(field.value());
       }
     }
-    expose::Response out = expose::Serve(*promReg_, accept, encodings, &compressors_);
+    expose::Response out = expose::Serve(*promReg_, accept, encodings, &compressors_, expose::NewCompressor, deadline);
     auto& res = writer->Response();
     for (auto& [name, value] : out.headers) res.set(name, value);
     res.body() = std::move(out.body);
     writer->Send(static_cast<http::Status>(out.status));
   });
+}
+
+void Server::refuseScrape(const http::Request& req, web::ResponseWriter& writer) {
+  const std::uint64_t refused = scrapesRefused_.fetch_add(1) + 1;
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  std::int64_t last = refusalLogged_.load();
+  if ((last == 0 || now - last >= std::chrono::nanoseconds(kRefusalLogEvery).count()) &&
+      refusalLogged_.compare_exchange_strong(last, now)) {
+    logger::Warnf("Too many scrapes in progress: {} running and {} waiting, answered 503 ({} refused since start)",
+                  kScrapeWorkers, kScrapeQueue, refused);
+  }
+  writer.Response() = http::PlainError(req, http::Status::service_unavailable, "Too many scrapes in progress");
+  writer.Send(http::Status::service_unavailable);
 }
 
 utils::Status Server::Run() {

@@ -2,7 +2,10 @@
 // the exit signal, and the graceful stop under a one-second deadline.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "resolver/registry.h"
 #include "resolver/source_select.h"
 #include "service/exit_signal.h"
+#include "service/scrape_deadline.h"
 #include "utils/result.h"
 #include "web/request.h"
 
@@ -27,10 +31,12 @@ class Server {
   // commandLine holds the option table that SetUp parses; defaults are the
   // configuration in force until the file is read; families are collected on
   // every scrape and read statistics, whose source SetUp selects from the
-  // configuration.
+  // configuration. defaultScrapeTimeout: what a scrape without the timeout
+  // header may take.
   Server(std::string name, std::string version, config::CommandLine commandLine, config::Config defaults,
          std::shared_ptr<expose::Registry> promReg, std::shared_ptr<const resolver::Registry> families,
-         std::shared_ptr<resolver::SelectedStatsSource> statistics, std::shared_ptr<ExitSignal> exitSignal);
+         std::shared_ptr<resolver::SelectedStatsSource> statistics, std::shared_ptr<ExitSignal> exitSignal,
+         std::chrono::nanoseconds defaultScrapeTimeout = kDefaultScrapeTimeout);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -46,7 +52,9 @@ class Server {
   // Fires the exit signal; only the first call has an effect.
   void Exit();
 
-  // Answers a request on the metrics path.
+  // Answers a request on the metrics path: the middleware first, then the
+  // gather on a scrape worker under the scrape's deadline, or 503 at once
+  // when the workers and the places to wait for them are all taken.
   void ServeHTTP(const http::Request& req, http::Reply reply);
   // Appends middleware; only before serving starts, as the chain has no lock.
   template <class... H>
@@ -66,6 +74,7 @@ class Server {
   void setupPromReg();
   utils::Status setupHttpServer();
   utils::Status serve();
+  void refuseScrape(const http::Request& req, web::ResponseWriter& writer);
 
   std::string name_;
   std::string version_;
@@ -81,6 +90,15 @@ class Server {
   expose::CompressorCache compressors_;
   std::vector<web::HandlerFunc> handlers_;
   std::once_flag callback_;
+  const std::chrono::nanoseconds defaultScrapeTimeout_;
+  // Scrapes admitted and not yet done, running or waiting for a worker.
+  // Before the pool: a scrape still queued when the pool goes gives its place
+  // back on the way out.
+  std::atomic<int> scrapesInFlight_{0};
+  std::atomic<std::uint64_t> scrapesRefused_{0};
+  std::atomic<std::uint64_t> scrapesDropped_{0};
+  // When a refusal was last logged, as steady-clock nanoseconds; 0: never.
+  std::atomic<std::int64_t> refusalLogged_{0};
   std::unique_ptr<http::Server> server_;
   // Gathering blocks on the statistics tool, so it runs here and never on
   // the I/O threads.

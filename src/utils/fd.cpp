@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace utils {
@@ -51,6 +53,47 @@ Result<ReadEnd> ReadBlocks(int fd, std::span<char> buffer, const std::function<b
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
+      return Error("read: " + ErrnoText(err), err);
+    }
+    if (n == 0) return ReadEnd::kEndOfFile;
+    if (!onBlock(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ReadEnd::kStopped;
+  }
+}
+
+int PollTimeout(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  if (deadline == steady_clock::time_point::max()) return -1;
+  const auto now = steady_clock::now();
+  if (deadline <= now) return 0;
+  // Rounded up: a wake-up a fraction of a millisecond early would only be
+  // followed by a busy turn through poll with a timeout of 0.
+  const auto left = ceil<milliseconds>(deadline - now).count();
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+Result<ReadEnd> ReadBlocksUntil(int fd, std::span<char> buffer, const std::function<bool(std::string_view)>& onBlock,
+                                std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int timeout = PollTimeout(deadline);
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return Error("poll: " + ErrnoText(err), err);
+    }
+    if (ready == 0) {
+      // A timeout clipped to INT_MAX milliseconds is not the deadline yet.
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      return Error(ErrorKind::kDeadlineExceeded, "read: deadline exceeded");
+    }
+    // Readable, at its end, or failed: the read tells which without blocking.
+    ssize_t n;
+    do {
+      n = ::read(fd, buffer.data(), buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
       const int err = errno;
       return Error("read: " + ErrnoText(err), err);
     }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <span>
 #include <string>
@@ -68,6 +69,17 @@ enum class ReadEnd { kEndOfFile, kStopped };
 // cut short by a signal is tried again; a failed read ends it with an error
 // whose code is the read's errno.
 Result<ReadEnd> ReadBlocks(int fd, std::span<char> buffer, const std::function<bool(std::string_view)>& onBlock);
+
+// ReadBlocks for a pipe or socket whose writer may never finish: before each
+// read it waits with poll(2) for data or the end, at most until deadline
+// (time_point::max() waits as long as it takes). When the deadline comes
+// first it ends with an error of kind kDeadlineExceeded; fd is left as it is.
+Result<ReadEnd> ReadBlocksUntil(int fd, std::span<char> buffer, const std::function<bool(std::string_view)>& onBlock,
+                                std::chrono::steady_clock::time_point deadline);
+
+// The poll(2) timeout, in whole milliseconds rounded up, that ends no earlier
+// than deadline; -1 (no limit) for time_point::max(), 0 once it has passed.
+int PollTimeout(std::chrono::steady_clock::time_point deadline);
 
 // The system's description of an errno value as it writes it ("No such file
 // or directory"; "Unknown error 4242" for a number it has no text for).

@@ -21,6 +21,8 @@ class ResponseWriter {
   http::Response& Response() { return res_; }
   // Sends what has been built with the given status; later calls do nothing.
   void Send(http::Status status);
+  // Whether the client has closed its side before the answer (http::Reply).
+  bool ClientGone() const { return !sent_ && reply_.ClientGone(); }
 
  private:
   http::Reply reply_;

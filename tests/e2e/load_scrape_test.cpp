@@ -75,6 +75,8 @@ TEST_F(Loaded, ThousandIdleConnectionsDoNotKeepAScrapeWaiting) {
       << FdCount(Pid()) << " descriptors after the clients left, " << baseline << " before";
 }
 
+// The service takes twelve scrapes at a time (four running, eight waiting);
+// of two hundred at once, each is answered: in full, or refused at once.
 TEST_F(Loaded, TwoHundredConcurrentScrapesAreAllAnswered) {
   constexpr int kScrapes = 200;
   std::vector<HttpResponse> answers(kScrapes);
@@ -83,22 +85,36 @@ TEST_F(Loaded, TwoHundredConcurrentScrapesAreAllAnswered) {
   for (int i = 0; i < kScrapes; ++i) {
     clients.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      // Generous: the 600 tool runs share four workers on a busy machine.
+      // Generous: the tool runs share four workers on a busy machine.
       answers[i] = GetWithin(Port(), "/metrics", 120s);
     });
   }
   go = true;
   for (auto& t : clients) t.join();
   int ok = 0;
+  int refused = 0;
   for (int i = 0; i < kScrapes; ++i) {
     SCOPED_TRACE(i);
+    if (answers[i].status == 503) {
+      EXPECT_EQ(answers[i].body, "Too many scrapes in progress\n");
+      ++refused;
+      continue;
+    }
     EXPECT_EQ(answers[i].status, 200);
     EXPECT_THAT(answers[i].body, HasSubstr(kHitsLine));
     ok += answers[i].status == 200;
   }
-  EXPECT_EQ(ok, kScrapes);
-  // Every scrape read fresh numbers: three tool runs each.
-  EXPECT_EQ(box.ToolRuns(), 3 * kScrapes);
+  EXPECT_EQ(ok + refused, kScrapes);
+  EXPECT_GE(ok, 12) << "fewer scrapes answered than the service takes at once";
+  // Every answered scrape read fresh numbers: three tool runs each; a
+  // refused one ran nothing.
+  EXPECT_EQ(box.ToolRuns(), 3 * ok);
+  if (refused > 0) {
+    EXPECT_TRUE(WaitFor(box.LogPath(),
+                        "Too many scrapes in progress: 4 running and 8 waiting, answered 503 (1 refused "
+                        "since start)"));
+  }
+  std::printf("200 scrapes at once: %d answered, %d refused\n", ok, refused);
 }
 
 // Requests on keep-alive connections, each connection replaced after a

@@ -69,13 +69,21 @@ class Socket {
   int fd_ = -1;
 };
 
+// The bytes of a GET closing its connection, with extra header lines.
+inline std::string GetRequest(const std::string& target, const std::vector<std::string>& headers = {}) {
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  return req + "\r\n";
+}
+
 // One request on a fresh connection; status 0 when no whole answer came
 // within limit.
-inline HttpResponse GetWithin(int port, const std::string& target, std::chrono::milliseconds limit) {
+inline HttpResponse GetWithin(int port, const std::string& target, std::chrono::milliseconds limit,
+                              const std::vector<std::string>& headers = {}) {
   Socket s = Socket::To(port);
   if (!s.Valid()) return {};
   s.SetReadTimeout(limit);
-  if (!s.SendAll("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) return {};
+  if (!s.SendAll(GetRequest(target, headers))) return {};
   return ParseResponse(s.ReadToEnd());
 }
 
@@ -118,6 +126,18 @@ inline void WriteHangingTool(const Sandbox& box, const std::string& output) {
   script += "done\n";
   script += "cat '" + dir + "/tool-output'\n";
   WriteFile(box.Dir() / "bin" / "systemd-resolve", script, fs::perms::owner_all);
+}
+
+// The children of a process, from every thread's list.
+inline std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::stringstream ss(ReadFile(it->path() / "children"));
+    for (pid_t child; ss >> child;) out.push_back(child);
+  }
+  return out;
 }
 
 inline std::vector<pid_t> StuckTools(const Sandbox& box) {

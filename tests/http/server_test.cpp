@@ -495,6 +495,54 @@ TEST_F(ServerTest, DestroyedWithReplyOutstanding) {
   answer.join();
 }
 
+// A handler on another thread can tell a client that has left from one that
+// still waits, without blocking; once the reply is given it no longer says.
+TEST_F(ServerTest, ClientGoneTellsALeftClientFromAWaitingOne) {
+  Start();
+  auto send = [](Client& c, std::string_view target) {
+    Request req{boost::beast::http::verb::get, target, 11};
+    req.set(Field::host, "x");
+    boost::system::error_code ec;
+    boost::beast::http::write(c.socket(), req, ec);
+    return !ec;
+  };
+  auto goneWithin = [](const Reply& reply) {
+    const auto until = Clock::now() + kHangGuard;
+    while (!reply.ClientGone()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  };
+
+  Client waiting(port_);
+  ASSERT_TRUE(send(waiting, "/slow?wait"));
+  auto stays = parking_.Take();
+  ASSERT_TRUE(stays);
+  EXPECT_FALSE(stays->reply.ClientGone());
+
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    Client leaving(port_);
+    ASSERT_TRUE(send(leaving, "/slow?leave"));
+    auto left = parking_.Take();
+    ASSERT_TRUE(left);
+    if (reset) leaving.socket().set_option(boost::asio::socket_base::linger(true, 0));
+    leaving.socket().close();
+    EXPECT_TRUE(goneWithin(left->reply));
+  }
+  EXPECT_FALSE(stays->reply.ClientGone()) << "another connection's departure showed on this one";
+
+  const Reply kept = stays->reply;  // copies share the one answer
+  std::thread answer = AnswerLater(std::move(*stays), "");
+  answer.join();
+  boost::system::error_code ec;
+  EXPECT_EQ(waiting.Read(false, ec).body(), "/slow?wait");
+  EXPECT_FALSE(kept.ClientGone());
+  // A reply made outside a server cannot tell.
+  EXPECT_FALSE(Reply([](Response&&) {}).ClientGone());
+}
+
 TEST(ServerLifecycleTest, ShutdownWithoutServing) {
   auto router = std::make_shared<Router>();
   {

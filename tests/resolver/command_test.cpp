@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -110,6 +111,37 @@ TEST(Child, WaitReportsExitStatusAndSignal) {
     }
   }
   EXPECT_TRUE(testing_systemd::NoChildren());
+}
+
+// A wait with a deadline reports an ending as the plain wait does; at the
+// deadline it leaves the child running for Kill, which ends and reaps it.
+TEST(Child, WaitUntilADeadlineThenKill) {
+  using Clock = std::chrono::steady_clock;
+  FakeTool box;
+  const auto fds = testing_systemd::OpenFds();
+  box.Set("", "exit 3");
+  auto ends = resolver::Child::Start({"systemd-resolve"});
+  ASSERT_TRUE(ends.ok()) << ends.error().Text();
+  auto waited = ends->Wait(Clock::now() + std::chrono::seconds(60));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().Text(), "exit status 3");
+
+  box.SetHang("", true);
+  auto hangs = resolver::Child::Start({"systemd-resolve"});
+  ASSERT_TRUE(hangs.ok()) << hangs.error().Text();
+  const pid_t pid = hangs->Pid();
+  const auto start = Clock::now();
+  waited = hangs->Wait(start + std::chrono::milliseconds(300));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the child is not the wait's to end";
+  hangs->Kill();
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_TRUE(testing_systemd::NoChildren());
+  hangs->CloseStdout();
+  ends->CloseStdout();
+  EXPECT_EQ(testing_systemd::OpenFds(), fds);
 }
 
 TEST(Child, DestructorClosesThePipeAndReapsAWriter) {

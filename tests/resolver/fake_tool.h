@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,7 +59,8 @@ class ScopedPath {
 // A temporary folder whose bin/ holds an executable systemd-resolve shell
 // script. The script counts its runs in runs, prints the bytes of out, and
 // then runs the ending (by default "exit 0"), or with SetExitOneProcess
-// becomes the printing process. PATH is bin only while it lives.
+// becomes the printing process, or with SetHang never ends. PATH is bin only
+// while it lives.
 class FakeTool {
  public:
   FakeTool() : dir_(makeTempDir()), path_((dir_ / "bin").string()) {
@@ -66,6 +68,15 @@ class FakeTool {
     Set("", "exit 0");
   }
   ~FakeTool() {
+    // A hanging run that a failed test left behind must not outlive it. Only
+    // a child still unreaped is ours to kill: a reaped pid may be reused.
+    for (pid_t pid : Pids()) {
+      int status;
+      if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+      }
+    }
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -100,6 +111,22 @@ class FakeTool {
         "sys.stdout.flush()\n"
         "sys.exit(int(sys.argv[2]))' '" +
         dir_.string() + "/out' " + std::to_string(status));
+  }
+
+  // The run prints output and then never ends on its own: it becomes a sleep
+  // of an hour, whose pid it adds to Pids(). With closeOutput it closes its
+  // standard output first, so a reader sees the end of the output and only
+  // the wait for the process hangs.
+  void SetHang(const std::string& output, bool closeOutput = false) {
+    Set(output,
+        "echo $$ >> '" + (dir_ / "pids").string() + "'\n" + (closeOutput ? "exec >&-\n" : "") + "exec /bin/sleep 3600");
+  }
+  // The pids of the hanging runs so far, in order.
+  std::vector<pid_t> Pids() const {
+    std::vector<pid_t> pids;
+    std::istringstream lines(ReadFile(dir_ / "pids"));
+    for (std::string line; std::getline(lines, line);) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    return pids;
   }
 
   int Runs() const {

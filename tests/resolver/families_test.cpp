@@ -292,6 +292,32 @@ TEST_F(ScrapeTest, FailingToolStillReportsWhatItPrinted) {
                           "get Bogus failed", "get Indeterminate failed", exit, "get Current Transactions failed"));
 }
 
+// One stuck run costs the scrape its deadline once: that run is killed, the
+// families after it start nothing, and the status is still sent.
+TEST_F(ScrapeTest, HangingToolCostsOneDeadlineAndKeepsStatus) {
+  tool_.SetHang(kToolOutput);
+  const auto start = std::chrono::steady_clock::now();
+  DeadlineSink sink(start + std::chrono::milliseconds(500));
+  families_->Collect(sink);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_THAT(sink.Samples(), ElementsAre(Got{"exporter_status", "", 1}));
+  EXPECT_EQ(tool_.Runs(), 1);
+  EXPECT_TRUE(testing_systemd::NoChildren());
+  const auto logs = capture_.Messages();
+  const std::string late =
+      "Failed to get systemd-resolved stats: timed out: the scrape's deadline passed before "
+      "systemd-resolve could start";
+  ASSERT_THAT(logs, SizeIs(12));
+  EXPECT_TRUE(
+      logs[0].starts_with("Failed to get systemd-resolved stats: timed out: systemd-resolve was still running "
+                          "at the scrape's deadline, killed after "))
+      << logs[0];
+  EXPECT_THAT(std::vector<std::string>(logs.begin() + 1, logs.end()),
+              ElementsAre("get Current Cache failed", "get Cache Hits failed", "get Cache Misses failed", late,
+                          "get Secure failed", "get Insecure failed", "get Bogus failed", "get Indeterminate failed",
+                          late, "get Current Transactions failed", "get Total Transactions failed"));
+}
+
 TEST_F(ScrapeTest, TwoConcurrentScrapesRunTheToolSixTimes) {
   tool_.SetExit(kToolOutput, 0);
   RecordingSink sinks[2];

@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -20,10 +23,14 @@
 
 namespace {
 
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 using resolver::Stats;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 using testing_systemd::FakeTool;
 using testing_systemd::NoChildren;
@@ -138,13 +145,24 @@ std::vector<OutputCase> OutputCases() {
   };
 }
 
+// A run outside any scrape, or one inside a scrape whose deadline is far off:
+// a tool that ends in time reads the same either way.
+Stats GetWithin(std::optional<Clock::duration> limit) {
+  if (!limit) return resolver::GetSystemdResolvedStats();
+  resolver::Scrape scrape{Clock::now() + *limit, std::nullopt};
+  return resolver::ToolStatsSource().Get(scrape);
+}
+
 TEST_F(ReaderTest, OutputTable) {
-  for (const auto& c : OutputCases()) {
-    capture_.Clear();
-    tool_.SetExit(c.output, c.exitStatus);
-    Stats got = resolver::GetSystemdResolvedStats();
-    EXPECT_THAT(got, UnorderedElementsAreArray(c.want.begin(), c.want.end())) << c.name;
-    EXPECT_THAT(Logged(), ElementsAreArray(c.logs)) << c.name;
+  for (std::optional<Clock::duration> limit : {std::optional<Clock::duration>(), std::optional<Clock::duration>(60s)}) {
+    for (const auto& c : OutputCases()) {
+      capture_.Clear();
+      tool_.SetExit(c.output, c.exitStatus);
+      Stats got = GetWithin(limit);
+      EXPECT_THAT(got, UnorderedElementsAreArray(c.want.begin(), c.want.end()))
+          << c.name << (limit ? ", deadline" : "");
+      EXPECT_THAT(Logged(), ElementsAreArray(c.logs)) << c.name << (limit ? ", deadline" : "");
+    }
   }
 }
 
@@ -157,13 +175,52 @@ TEST_F(ReaderTest, OverlongLineIsDrainedSoTheToolsOwnStatusIsReported) {
     int status;
     std::vector<std::string> logs;
   };
-  for (const auto& c : {Case{0, {}}, Case{3, {kGet + "exit status 3"}}}) {
-    capture_.Clear();
-    tool_.SetExitOneProcess(output, c.status);
-    EXPECT_THAT(resolver::GetSystemdResolvedStats(), UnorderedElementsAreArray(Stats{{"Secure", 1}})) << c.status;
-    EXPECT_THAT(Logged(), ElementsAreArray(c.logs)) << c.status;
+  for (std::optional<Clock::duration> limit : {std::optional<Clock::duration>(), std::optional<Clock::duration>(60s)}) {
+    for (const auto& c : {Case{0, {}}, Case{3, {kGet + "exit status 3"}}}) {
+      capture_.Clear();
+      tool_.SetExitOneProcess(output, c.status);
+      EXPECT_THAT(GetWithin(limit), UnorderedElementsAreArray(Stats{{"Secure", 1}})) << c.status;
+      EXPECT_THAT(Logged(), ElementsAreArray(c.logs)) << c.status;
+    }
   }
-  EXPECT_EQ(tool_.Runs(), 2);
+  EXPECT_EQ(tool_.Runs(), 4);
+}
+
+// A run still going at the scrape's deadline is killed there and reaped,
+// whether it holds its output open or has closed it and just does not end;
+// what it printed is dropped with it. The fixture checks that no child and
+// no descriptor is left behind.
+TEST_F(ReaderTest, ToolStillRunningAtTheDeadlineIsKilledAndReaped) {
+  const std::string killed =
+      kGet + "timed out: systemd-resolve was still running at the scrape's deadline, killed after ";
+  for (bool closeOutput : {false, true}) {
+    SCOPED_TRACE(closeOutput ? "output closed" : "output open");
+    capture_.Clear();
+    tool_.SetHang("Secure: 1\nBogus: 2\n", closeOutput);
+    const auto start = Clock::now();
+    resolver::Scrape scrape{start + 500ms, std::nullopt};
+    const Stats got = resolver::ToolStatsSource().Get(scrape);
+    const auto took = Clock::now() - start;
+    EXPECT_THAT(got, IsEmpty());
+    EXPECT_GE(took, 500ms) << "killed before its deadline";
+    EXPECT_LT(took, 10s) << "the deadline did not end the wait";
+    ASSERT_THAT(Logged(), SizeIs(1));
+    EXPECT_THAT(Logged()[0], StartsWith(killed));
+    ASSERT_THAT(tool_.Pids(), SizeIs(closeOutput ? 2 : 1));
+    const pid_t pid = tool_.Pids().back();
+    EXPECT_EQ(::kill(pid, 0), -1) << "pid " << pid << " still exists";
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(NoChildren());
+  }
+}
+
+TEST_F(ReaderTest, NothingStartsOnceTheDeadlineHasPassed) {
+  tool_.SetExit("Secure: 1\n", 0);
+  resolver::Scrape late{Clock::now() - 1ms, std::nullopt};
+  EXPECT_THAT(resolver::ToolStatsSource().Get(late), IsEmpty());
+  EXPECT_EQ(tool_.Runs(), 0);
+  EXPECT_THAT(Logged(),
+              ElementsAre(kGet + "timed out: the scrape's deadline passed before systemd-resolve could start"));
 }
 
 TEST_F(ReaderTest, ToolEndedBySignalKeepsWhatItPrinted) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -85,4 +86,48 @@ TEST(ReadBlocks, ToTheEndStoppedOrFailed) {
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().code, EISDIR);
   EXPECT_EQ(end.error().Text(), "read: is a directory");
+}
+
+// The deadline ends a wait for a writer that neither writes nor closes;
+// whatever came before it is handed over, and an end that comes in time is
+// an end as for ReadBlocks.
+TEST(ReadBlocksUntil, EndsAtTheDeadlineOrTheEnd) {
+  using Clock = std::chrono::steady_clock;
+  auto pipe = utils::NewPipe();
+  ASSERT_TRUE(pipe.ok());
+  ASSERT_EQ(::write(pipe->write.Get(), "abc", 3), 3);
+  char buf[64];
+  std::string got;
+  auto keep = [&](std::string_view block) {
+    got.append(block);
+    return true;
+  };
+  const auto start = Clock::now();
+  auto end = utils::ReadBlocksUntil(pipe->read.Get(), buf, keep, start + std::chrono::milliseconds(200));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(got, "abc");
+
+  ASSERT_EQ(::write(pipe->write.Get(), "def", 3), 3);
+  pipe->write.Reset();
+  end = utils::ReadBlocksUntil(pipe->read.Get(), buf, keep, Clock::now() + std::chrono::seconds(60));
+  ASSERT_TRUE(end.ok()) << end.error().Text();
+  EXPECT_EQ(*end, utils::ReadEnd::kEndOfFile);
+  EXPECT_EQ(got, "abcdef");
+
+  // No deadline waits as long as it takes; a past one still reads what is there.
+  auto again = utils::NewPipe();
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ(::write(again->write.Get(), "x", 1), 1);
+  again->write.Reset();
+  got.clear();
+  end = utils::ReadBlocksUntil(again->read.Get(), buf, keep, Clock::time_point::max());
+  ASSERT_TRUE(end.ok());
+  EXPECT_EQ(got, "x");
+  EXPECT_EQ(utils::PollTimeout(Clock::time_point::max()), -1);
+  EXPECT_EQ(utils::PollTimeout(Clock::now() - std::chrono::seconds(1)), 0);
+  const int soon = utils::PollTimeout(Clock::now() + std::chrono::microseconds(50500));
+  EXPECT_GT(soon, 0);
+  EXPECT_LE(soon, 51);
 }
