@@ -149,7 +149,8 @@ std::vector<OutputCase> OutputCases() {
 // a tool that ends in time reads the same either way.
 Stats GetWithin(std::optional<Clock::duration> limit) {
   if (!limit) return resolver::GetSystemdResolvedStats();
-  resolver::Scrape scrape{Clock::now() + *limit, std::nullopt};
+  resolver::Scrape scrape;
+  scrape.deadline = Clock::now() + *limit;
   return resolver::ToolStatsSource().Get(scrape);
 }
 
@@ -198,7 +199,8 @@ TEST_F(ReaderTest, ToolStillRunningAtTheDeadlineIsKilledAndReaped) {
     capture_.Clear();
     tool_.SetHang("Secure: 1\nBogus: 2\n", closeOutput);
     const auto start = Clock::now();
-    resolver::Scrape scrape{start + 500ms, std::nullopt};
+    resolver::Scrape scrape;
+    scrape.deadline = start + 500ms;
     const Stats got = resolver::ToolStatsSource().Get(scrape);
     const auto took = Clock::now() - start;
     EXPECT_THAT(got, IsEmpty());
@@ -216,7 +218,8 @@ TEST_F(ReaderTest, ToolStillRunningAtTheDeadlineIsKilledAndReaped) {
 
 TEST_F(ReaderTest, NothingStartsOnceTheDeadlineHasPassed) {
   tool_.SetExit("Secure: 1\n", 0);
-  resolver::Scrape late{Clock::now() - 1ms, std::nullopt};
+  resolver::Scrape late;
+  late.deadline = Clock::now() - 1ms;
   EXPECT_THAT(resolver::ToolStatsSource().Get(late), IsEmpty());
   EXPECT_EQ(tool_.Runs(), 0);
   EXPECT_THAT(Logged(),
