@@ -203,16 +203,20 @@ const BusReading& DbusStatsSource::take(Scrape& scrape) const {
   if (scrape.reading) return *scrape.reading;
   BusReading reading;
   std::vector<std::string> errors;
-  const auto deadline = std::min(Clock::now() + options_.deadline, scrape.deadline);
+  const auto start = Clock::now();
+  const auto deadline = std::min(start + options_.deadline, scrape.deadline);
+  // What the message names: the bus deadline, or the scrape's when that
+  // comes first.
+  const auto allowed =
+      std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start));
   if (acquire(deadline)) {
     struct Releaser {
       const DbusStatsSource* self;
       ~Releaser() { self->release(); }
     } held{this};
-    read(reading, errors, deadline);
+    read(reading, errors, deadline, allowed);
   } else {
-    errors.push_back(
-        fmt::format("timed out after {}ms waiting for an earlier read on the bus", options_.deadline.count()));
+    errors.push_back(fmt::format("timed out after {}ms waiting for an earlier read on the bus", allowed.count()));
   }
   for (const auto& e : errors) {
     if (scrape.ruledOut.empty()) {
@@ -224,7 +228,8 @@ const BusReading& DbusStatsSource::take(Scrape& scrape) const {
   return scrape.reading.emplace(std::move(reading));
 }
 
-void DbusStatsSource::read(BusReading& reading, std::vector<std::string>& errors, Clock::time_point deadline) const {
+void DbusStatsSource::read(BusReading& reading, std::vector<std::string>& errors, Clock::time_point deadline,
+                           std::chrono::milliseconds allowed) const {
   auto loaded = LoadSdBus();
   if (!loaded) {
     errors.push_back(loaded.error().Text());
@@ -264,8 +269,7 @@ void DbusStatsSource::read(BusReading& reading, std::vector<std::string>& errors
       if (r == 0) {
         const std::uint64_t left = usecUntil(deadline);
         if (left == 0) {
-          errors.push_back(
-              fmt::format("timed out after {}ms waiting for the bus at {}", options_.deadline.count(), address));
+          errors.push_back(fmt::format("timed out after {}ms waiting for the bus at {}", allowed.count(), address));
           drop = true;
           break;
         }

@@ -61,9 +61,10 @@ class DbusStatsSource final : public StatsSource {
   bool acquire(std::chrono::steady_clock::time_point deadline) const;
   void release() const;
   const BusReading& take(Scrape& scrape) const;
-  // The calls themselves, on the connection this reading holds.
-  void read(BusReading& reading, std::vector<std::string>& errors,
-            std::chrono::steady_clock::time_point deadline) const;
+  // The calls themselves, on the connection this reading holds. allowed is
+  // how long the reading was given, for the timed-out message.
+  void read(BusReading& reading, std::vector<std::string>& errors, std::chrono::steady_clock::time_point deadline,
+            std::chrono::milliseconds allowed) const;
 
   DbusOptions options_;
   // One connection serves every reading in turn; it is dropped after any failure

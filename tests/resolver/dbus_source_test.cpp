@@ -34,6 +34,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
@@ -252,6 +253,20 @@ TEST_F(DbusSourceTest, ConcurrentReadsOnAStuckBusAllEnd) {
   const auto logged = Logged();
   ASSERT_THAT(logged, SizeIs(results.size()));
   for (const auto& m : logged) EXPECT_THAT(m, StartsWith(kGet + "timed out after 300ms waiting for "));
+}
+
+// A scrape whose deadline comes before the bus deadline ends the read then,
+// and the message names the time the read was really given.
+TEST_F(DbusSourceTest, AScrapeDeadlineBeforeTheBusDeadlineEndsTheRead) {
+  SilentPeer stuck(dir_.Path() / "stuck", true);
+  ASSERT_TRUE(stuck.Ready());
+  DbusStatsSource source(DbusOptions{.deadline = 5000ms, .address = stuck.Address()});
+  resolver::Scrape scrape;
+  const auto start = std::chrono::steady_clock::now();
+  scrape.deadline = start + 300ms;
+  EXPECT_THAT(source.Get(scrape), IsEmpty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+  EXPECT_THAT(Logged(), ElementsAre(MatchesRegex(kGet + "timed out after (29[0-9]|300)ms waiting for the bus at .*")));
 }
 
 // Set-up's choice decides what the families' source reads.
