@@ -9,6 +9,7 @@
 #include "resolver/families.h"
 #include "resolver/registry.h"
 #include "resolver/source_select.h"
+#include "service/descriptors.h"
 #include "service/exit_signal.h"
 #include "service/server.h"
 
@@ -28,6 +29,7 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
     logger::Errorf("SetUp error: {}", st.error().Text());
     return st;
   }
+  RaiseDescriptorLimit();
   // The serving task. It outlives this function when requests are still
   // running after the deadline; the process ends without waiting for them.
   std::thread([s = srv.get()] {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -68,6 +69,20 @@ enum class ReadEnd { kEndOfFile, kStopped };
 // cut short by a signal is tried again; a failed read ends it with an error
 // whose code is the read's errno.
 Result<ReadEnd> ReadBlocks(int fd, std::span<char> buffer, const std::function<bool(std::string_view)>& onBlock);
+
+// The open-file limit (RLIMIT_NOFILE) after RaiseDescriptorLimit.
+struct DescriptorLimit {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+  std::uint64_t softBefore = 0;  // the soft limit the process started with
+};
+
+// Raises the soft open-file limit to the hard one. The hard limit is the
+// administrator's word; the soft one is often left at a low default (1,024)
+// that only programs using select(2) need, and a server that holds a
+// descriptor per client runs out long before its hard limit. A failed
+// setrlimit leaves the limit as it was and is returned with its errno.
+Result<DescriptorLimit> RaiseDescriptorLimit();
 
 // The system's description of an errno value as it writes it ("No such file
 // or directory"; "Unknown error 4242" for a number it has no text for).
