@@ -2,6 +2,8 @@
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -22,11 +24,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/intrusive/list.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -44,6 +48,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 bool IsServerClosed(const utils::Error& err) { return err.kind == utils::ErrorKind::kServerClosed; }
 
@@ -96,10 +101,48 @@ bool IsQuietReadError(const error_code& ec) {
          ec.category() != bhttp::make_error_code(bhttp::error::end_of_stream).category();
 }
 
+// Out of descriptors, the process's own or the system's: closing an idle
+// connection is what lets the next accept through.
+bool IsOutOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
 }  // namespace
+
+std::size_t ConnectionCap(std::uint64_t descriptorLimit) {
+  const std::uint64_t reserve = std::min(kReservedDescriptors, descriptorLimit / 2);
+  const std::uint64_t cap = std::max<std::uint64_t>(descriptorLimit - reserve, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
+}
 
 namespace internal {
 class Session;
+
+// Where a connection stands, as far as its bounds and the cap go: waiting
+// for a request, reading one, or busy (a handler has it, or its answer is
+// being written; neither bound nor cap applies).
+enum class Phase { kWaiting, kReading, kBusy };
+
+namespace bi = boost::intrusive;
+
+// A connection as the server's queues see it. Every field is guarded by the
+// server's mutex. Intrusive hooks: moving a connection between queues on
+// every request allocates nothing.
+struct Tracked {
+  explicit Tracked(Session& s) : session(s) {}
+  Session& session;
+  bi::list_member_hook<> waitHook;  // in ServerCore::waiting or ::reading, by phase
+  bi::list_member_hook<> ageHook;   // in ServerCore::byAge
+  Phase phase = Phase::kBusy;
+  Clock::time_point deadline{};
+  // Counts phase changes, so that an expiry found for one wait is not taken
+  // for the next.
+  std::uint64_t turn = 0;
+};
+using WaitQueue = bi::list<Tracked, bi::member_hook<Tracked, bi::list_member_hook<>, &Tracked::waitHook>,
+                           bi::constant_time_size<false>>;
+using AgeQueue = bi::list<Tracked, bi::member_hook<Tracked, bi::list_member_hook<>, &Tracked::ageHook>,
+                          bi::constant_time_size<false>>;
 }  // namespace internal
 
 // Replies reach the I/O threads through this gate; the server closes it
@@ -114,13 +157,16 @@ namespace internal {
 
 // The server's state, shared with its sessions.
 struct ServerCore {
-  ServerCore(std::string addr, std::shared_ptr<const Router> r, int threads)
+  ServerCore(std::string addr, std::shared_ptr<const Router> r, int threads, ConnectionBounds b)
       : ioc(std::max(threads, 1)),
         address(std::move(addr)),
         router(std::move(r)),
         ioThreads(std::max(threads, 1)),
+        bounds(b),
+        sweepPeriod(std::max<Clock::duration>(std::min(b.requestRead, b.idle), std::chrono::milliseconds(1))),
         acceptor(asio::make_strand(ioc)),
-        acceptRetry(acceptor.get_executor()) {}
+        acceptRetry(acceptor.get_executor()),
+        sweep(acceptor.get_executor()) {}
   ~ServerCore();
 
   utils::Status Listen();
@@ -129,8 +175,25 @@ struct ServerCore {
 
   void DoAccept();
   void OnAccept(const error_code& ec, tcp::socket socket);
+  // True when a client waits in the listen queue.
+  bool ConnectionWaiting();
   void AdjustActive(int delta);
-  void Remove(const std::shared_ptr<Session>& session);
+  void AdjustActiveLocked(int delta);
+  // A connection enters a phase (on its own strand), its share of the
+  // active count changing by activeDelta under the same lock.
+  void Track(Tracked& t, Phase phase, int activeDelta);
+  void Remove(const std::shared_ptr<Session>& session, int activeDelta);
+  void TrackLocked(Tracked& t, Phase phase);
+  void UntrackLocked(Tracked& t);
+
+  // Closing connections that wait on their client: eviction for the cap,
+  // the sweep for the bounds. The choice is made on the acceptor's strand,
+  // the close on the connection's own.
+  std::shared_ptr<Session> TakeOldestLocked();
+  void Evict(std::shared_ptr<Session> victim);
+  void EvictionDone();
+  void StartSweep();
+  void OnSweep(const error_code& ec);
 
   // Declared first so that it is destroyed last: sockets and timers below
   // need it while they are torn down.
@@ -140,11 +203,18 @@ struct ServerCore {
   const std::string address;
   const std::shared_ptr<const Router> router;
   const int ioThreads;
+  const ConnectionBounds bounds;
+  // No new deadline is ever nearer than this, so the sweep's timer, armed at
+  // most this far ahead, never has to be brought forward: a request costs no
+  // timer system call.
+  const Clock::duration sweepPeriod;
   const std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
 
   tcp::acceptor acceptor;
   asio::steady_timer acceptRetry;
   std::chrono::milliseconds retryDelay{0};
+  asio::steady_timer sweep;
+  bool sweeping = false;  // on the acceptor's strand only
 
   std::atomic<bool> closing{false};
   std::atomic<unsigned short> port{0};
@@ -157,6 +227,15 @@ struct ServerCore {
   int active = 0;               // connections between the first byte of a request and the end of its response
   std::unordered_set<std::shared_ptr<Session>> sessions;
   std::vector<std::thread> threads;
+  std::size_t maxConnections = 0;  // fixed by Listen
+  // Each queue is in deadline order, as every entry's deadline is its time of
+  // entry plus the same bound: the sweep looks only at the fronts.
+  WaitQueue waiting;  // waiting for a request
+  WaitQueue reading;  // reading a request
+  // Waiting or reading, oldest first by when they last went idle (accepted or
+  // answered): the order in which the cap closes them.
+  AgeQueue byAge;
+  std::size_t evicting = 0;  // chosen by the cap, close not yet run
 };
 
 // One connection. Everything but Deliver-side posting runs on the socket's
@@ -164,7 +243,9 @@ struct ServerCore {
 // only after its reply has been written.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerCore& server, tcp::socket socket) : server_(server), socket_(std::move(socket)) {}
+  Session(ServerCore& server, tcp::socket socket) : server_(server), socket_(std::move(socket)), tracked_(*this) {}
+
+  Tracked& tracked() { return tracked_; }
 
   tcp::socket::executor_type Executor() { return socket_.get_executor(); }
 
@@ -183,6 +264,19 @@ class Session : public std::enable_shared_from_this<Session> {
     if (state_ == State::kIdle || state_ == State::kLingering) Close();
   }
 
+  // The sweep found the wait that began with the given turn over its bound.
+  // The connection may have moved on since; then the expiry is stale.
+  void Expire(std::uint64_t turn) {
+    if (turn == tracked_.turn && WaitsOnClient()) Close();
+  }
+
+  // Chosen by the cap to make room. A request that reached its handler in
+  // the meantime keeps its connection.
+  void Evict() {
+    if (WaitsOnClient()) Close();
+    server_.EvictionDone();
+  }
+
   void OnReply(std::uint64_t id, Response&& res) {
     if (id != requestId_ || state_ != State::kHandling) return;
     DoWrite(std::move(res));
@@ -198,10 +292,23 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class State { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
-  void SetActive(bool active) {
-    if (active == active_) return;
+  // No request, or one whose handler has not been called yet.
+  bool WaitsOnClient() const { return state_ == State::kIdle || state_ == State::kReading; }
+
+  // The change to the server's active count that setting active_ makes.
+  int TakeActive(bool active) {
+    if (active == active_) return 0;
     active_ = active;
-    server_.AdjustActive(active ? 1 : -1);
+    return active ? 1 : -1;
+  }
+
+  void SetActive(bool active) {
+    if (int delta = TakeActive(active); delta != 0) server_.AdjustActive(delta);
+  }
+
+  void EnterPhase(Phase phase, int activeDelta = 0) {
+    listed_ = phase != Phase::kBusy;
+    server_.Track(tracked_, phase, activeDelta);
   }
 
   void DoRead() {
@@ -230,7 +337,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void DoReadHeader() {
     state_ = State::kReading;
-    SetActive(true);
+    EnterPhase(Phase::kReading, TakeActive(true));
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
@@ -311,6 +418,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void DoWrite(Response res) {
     state_ = State::kWriting;
+    // An error answer to a request that never reached a handler.
+    if (listed_) EnterPhase(Phase::kBusy);
     // A handler asks to close with "Connection: close", whatever its version.
     res.version(11);
     const bool keep = keepAlive_ && res.keep_alive() && !server_.closing;
@@ -350,7 +459,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Linger();
       return;
     }
-    SetActive(false);
+    EnterPhase(Phase::kWaiting, TakeActive(false));
     DoRead();
   }
 
@@ -384,12 +493,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (state_ == State::kClosed) return;
     state_ = State::kClosed;
-    SetActive(false);
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     if (lingerTimer_) lingerTimer_->cancel();
-    server_.Remove(shared_from_this());
+    server_.Remove(shared_from_this(), TakeActive(false));
   }
 
   ServerCore& server_;
@@ -406,6 +514,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   unsigned version_ = 11;
   std::uint64_t requestId_ = 0;
+  Tracked tracked_;
+  bool listed_ = true;  // in the server's queues, as it is from its accept
 };
 
 // Shared by every copy of one request's Reply. The request lives here too, so
@@ -478,6 +588,7 @@ class ReplyState {
 
 void Session::Dispatch() {
   state_ = State::kHandling;
+  EnterPhase(Phase::kBusy);
   req_ = std::make_shared<Request>(parser_->release());
   parser_.reset();
   keepAlive_ = req_->keep_alive();
@@ -522,6 +633,10 @@ ServerCore::~ServerCore() {
   }
   error_code ignored;
   acceptor.close(ignored);
+  // Sessions still held by handlers outlive the queues: unlink them first.
+  waiting.clear();
+  reading.clear();
+  byAge.clear();
   sessions.clear();
 }
 
@@ -576,6 +691,13 @@ utils::Status ServerCore::Listen() {
     return ListenError(address, "listen", ec);
   }
   port = acceptor.local_endpoint(ec).port();
+  maxConnections = bounds.maxConnections;
+  if (maxConnections == 0) {
+    // Read here rather than at construction, so that a limit raised during
+    // start-up counts.
+    rlimit limit{};
+    maxConnections = ConnectionCap(getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024);
+  }
   listening = true;
   return {};
 }
@@ -621,9 +743,36 @@ void ServerCore::DoAccept() {
 void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
   if (ec) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    // Running out of descriptors or memory passes; the listener stays.
-    retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(kAcceptRetryMin)
-                                         : std::min<std::chrono::milliseconds>(retryDelay * 2, kAcceptRetryMax);
+    // Out of descriptors with idle connections open, one of them makes room
+    // and the waiting client is taken at the next try; without one, running
+    // out of descriptors or memory passes in its own time. The listener stays.
+    bool freeing = false;
+    if (IsOutOfDescriptors(ec)) {
+      // Accepting fails so whether or not a client waits: with none, closing
+      // a connection would make room for nobody. Wait for one instead.
+      if (!ConnectionWaiting()) {
+        acceptor.async_wait(tcp::acceptor::wait_read, [this](const error_code& wec) {
+          if (!wec) DoAccept();
+        });
+        return;
+      }
+      std::shared_ptr<Session> victim;
+      {
+        std::lock_guard lock(mu);
+        freeing = evicting > 0;
+        if (!freeing && !byAge.empty()) {
+          victim = TakeOldestLocked();
+          freeing = true;
+        }
+      }
+      if (victim) Evict(std::move(victim));
+    }
+    if (freeing) {
+      retryDelay = std::chrono::milliseconds(kAcceptRetryMin);
+    } else {
+      retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(kAcceptRetryMin)
+                                           : std::min<std::chrono::milliseconds>(retryDelay * 2, kAcceptRetryMax);
+    }
     Diagnose("http: accept error: {}; retrying in {}ms", utils::LowerFirst(ec.message()), retryDelay.count());
     acceptRetry.expires_after(retryDelay);
     acceptRetry.async_wait([this](const error_code& tec) {
@@ -636,25 +785,145 @@ void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
   // Replies are written whole; no need to hold small segments back.
   socket.set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<Session>(*this, std::move(socket));
+  std::vector<std::shared_ptr<Session>> victims;
   {
     std::lock_guard lock(mu);
     sessions.insert(session);
+    TrackLocked(session->tracked(), Phase::kWaiting);
+    // Over the cap, the connections idle the longest make room; the new one
+    // is the youngest, so it is never among them.
+    while (sessions.size() - evicting > maxConnections && &byAge.front() != &session->tracked()) {
+      victims.push_back(TakeOldestLocked());
+    }
   }
+  for (auto& victim : victims) Evict(std::move(victim));
   session->Start();
+  StartSweep();
   DoAccept();
+}
+
+bool ServerCore::ConnectionWaiting() {
+  pollfd listener{acceptor.native_handle(), POLLIN, 0};
+  return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
 }
 
 void ServerCore::AdjustActive(int delta) {
   std::lock_guard lock(mu);
+  AdjustActiveLocked(delta);
+}
+
+void ServerCore::AdjustActiveLocked(int delta) {
+  if (delta == 0) return;
   active += delta;
   // Only a shutdown waits for the count to reach zero; waking the serving
   // task's wait on every request would cost two context switches each.
   if (active == 0 && closing) cv.notify_all();
 }
 
-void ServerCore::Remove(const std::shared_ptr<Session>& session) {
+void ServerCore::Track(Tracked& t, Phase phase, int activeDelta) {
   std::lock_guard lock(mu);
+  AdjustActiveLocked(activeDelta);
+  TrackLocked(t, phase);
+}
+
+void ServerCore::Remove(const std::shared_ptr<Session>& session, int activeDelta) {
+  std::lock_guard lock(mu);
+  AdjustActiveLocked(activeDelta);
+  UntrackLocked(session->tracked());
   sessions.erase(session);
+}
+
+void ServerCore::TrackLocked(Tracked& t, Phase phase) {
+  // A connection keeps its age while it reads a request: it is only as young
+  // as the end of its last answer, however it trickles the next request.
+  const bool keepAge = phase == Phase::kReading && t.phase == Phase::kWaiting && t.ageHook.is_linked();
+  if (t.waitHook.is_linked()) {
+    WaitQueue& queue = t.phase == Phase::kReading ? reading : waiting;
+    queue.erase(queue.iterator_to(t));
+  }
+  if (!keepAge && t.ageHook.is_linked()) byAge.erase(byAge.iterator_to(t));
+  ++t.turn;
+  t.phase = phase;
+  if (phase == Phase::kBusy) return;
+  // Read under the lock, so that each queue stays in deadline order.
+  const auto now = Clock::now();
+  if (phase == Phase::kWaiting) {
+    t.deadline = now + bounds.idle;
+    waiting.push_back(t);
+  } else {
+    t.deadline = now + bounds.requestRead;
+    reading.push_back(t);
+  }
+  if (!keepAge) byAge.push_back(t);
+}
+
+void ServerCore::UntrackLocked(Tracked& t) {
+  if (t.waitHook.is_linked()) {
+    WaitQueue& queue = t.phase == Phase::kReading ? reading : waiting;
+    queue.erase(queue.iterator_to(t));
+  }
+  if (t.ageHook.is_linked()) byAge.erase(byAge.iterator_to(t));
+}
+
+std::shared_ptr<Session> ServerCore::TakeOldestLocked() {
+  Tracked& t = byAge.front();
+  UntrackLocked(t);
+  ++evicting;
+  return t.session.shared_from_this();
+}
+
+void ServerCore::Evict(std::shared_ptr<Session> victim) {
+  auto executor = victim->Executor();
+  asio::post(executor, [victim = std::move(victim)] { victim->Evict(); });
+}
+
+void ServerCore::EvictionDone() {
+  std::lock_guard lock(mu);
+  --evicting;
+}
+
+void ServerCore::StartSweep() {
+  if (sweeping) return;
+  sweeping = true;
+  sweep.expires_after(sweepPeriod);
+  sweep.async_wait([this](const error_code& ec) { OnSweep(ec); });
+}
+
+// Closes the connections whose wait is over its bound, then waits for the
+// next deadline, or for one period when that is further: a deadline set
+// meanwhile is at least a period away. Stops when no connection is left.
+void ServerCore::OnSweep(const error_code& ec) {
+  if (ec) {
+    sweeping = false;
+    return;
+  }
+  std::vector<std::pair<std::shared_ptr<Session>, std::uint64_t>> expired;
+  Clock::time_point next;
+  bool any = false;
+  {
+    std::lock_guard lock(mu);
+    const auto now = Clock::now();
+    next = now + sweepPeriod;
+    for (WaitQueue* queue : {&waiting, &reading}) {
+      while (!queue->empty() && queue->front().deadline <= now) {
+        Tracked& t = queue->front();
+        UntrackLocked(t);
+        expired.emplace_back(t.session.shared_from_this(), t.turn);
+      }
+      if (!queue->empty()) next = std::min(next, queue->front().deadline);
+    }
+    any = !sessions.empty();
+  }
+  for (auto& [session, turn] : expired) {
+    auto executor = session->Executor();
+    asio::post(executor, [session = std::move(session), turn = turn] { session->Expire(turn); });
+  }
+  if (!any) {
+    sweeping = false;
+    return;
+  }
+  sweep.expires_at(next);
+  sweep.async_wait([this](const error_code& e) { OnSweep(e); });
 }
 
 utils::Status ServerCore::Shutdown(std::chrono::steady_clock::time_point deadline) {
@@ -692,8 +961,8 @@ struct Server::Impl : internal::ServerCore {
   using ServerCore::ServerCore;
 };
 
-Server::Server(std::string address, std::shared_ptr<const Router> router, int ioThreads)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(router), ioThreads)) {}
+Server::Server(std::string address, std::shared_ptr<const Router> router, int ioThreads, ConnectionBounds bounds)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(router), ioThreads, bounds)) {}
 
 Server::~Server() = default;
 

@@ -12,6 +12,7 @@
 #include "resolver/registry.h"
 #include "resolver/source_select.h"
 #include "resolver/state_families.h"
+#include "service/descriptors.h"
 #include "service/exit_signal.h"
 #include "service/scrape_deadline.h"
 #include "service/server.h"
@@ -52,6 +53,7 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
     logger::Errorf("SetUp error: {}", st.error().Text());
     return st;
   }
+  RaiseDescriptorLimit();
   // The serving task. It outlives this function when requests are still
   // running after the deadline; the process ends without waiting for them.
   std::thread([s = srv.get()] {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,23 @@ Result<Pipe> NewPipe() {
     return Error("pipe: " + ErrnoText(err), err);
   }
   return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+Result<DescriptorLimit> RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    int err = errno;
+    return SysError("getrlimit", "RLIMIT_NOFILE", err);
+  }
+  DescriptorLimit out{limit.rlim_cur, limit.rlim_max, limit.rlim_cur};
+  if (limit.rlim_cur == limit.rlim_max) return out;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    int err = errno;
+    return SysError("setrlimit", "RLIMIT_NOFILE", err);
+  }
+  out.soft = limit.rlim_cur;
+  return out;
 }
 
 Result<Fd> Open(const std::string& path, int flags, mode_t mode) {

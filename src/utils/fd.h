@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -80,6 +81,20 @@ Result<ReadEnd> ReadBlocksUntil(int fd, std::span<char> buffer, const std::funct
 // The poll(2) timeout, in whole milliseconds rounded up, that ends no earlier
 // than deadline; -1 (no limit) for time_point::max(), 0 once it has passed.
 int PollTimeout(std::chrono::steady_clock::time_point deadline);
+
+// The open-file limit (RLIMIT_NOFILE) after RaiseDescriptorLimit.
+struct DescriptorLimit {
+  std::uint64_t soft = 0;
+  std::uint64_t hard = 0;
+  std::uint64_t softBefore = 0;  // the soft limit the process started with
+};
+
+// Raises the soft open-file limit to the hard one. The hard limit is the
+// administrator's word; the soft one is often left at a low default (1,024)
+// that only programs using select(2) need, and a server that holds a
+// descriptor per client runs out long before its hard limit. A failed
+// setrlimit leaves the limit as it was and is returned with its errno.
+Result<DescriptorLimit> RaiseDescriptorLimit();
 
 // The system's description of an errno value as it writes it ("No such file
 // or directory"; "Unknown error 4242" for a number it has no text for).

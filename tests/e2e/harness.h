@@ -193,11 +193,15 @@ class Sandbox {
 };
 
 // The binary under test, with standard output and error captured to files.
+// A launcher is a command that execs the binary as its last argument (such
+// as prlimit with its options); the process keeps its pid.
 class Process {
  public:
-  Process(const Sandbox& box, std::vector<std::string> args, std::vector<std::string> extraEnv = {})
+  Process(const Sandbox& box, std::vector<std::string> args, std::vector<std::string> extraEnv = {},
+          std::vector<std::string> launcher = {})
       : out_(box.Dir() / "stdout"), err_(box.Dir() / "stderr") {
-    std::vector<std::string> argv{TARVIK_BINARY};
+    std::vector<std::string> argv = std::move(launcher);
+    argv.push_back(TARVIK_BINARY);
     for (auto& a : args) argv.push_back(a);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {

@@ -2,6 +2,8 @@
 // bytes, responses parsed with the client side of the same HTTP library.
 #pragma once
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,6 +13,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -92,6 +95,15 @@ class Client {
     if (buffer_.size() > 0) return false;
     socket_.read_some(asio::buffer(&byte, 1), ec);
     return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  // True when the server closes the connection within limit: it becomes
+  // readable and reads as ended. False when it stays quiet that long.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    if (buffer_.size() > 0) return false;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return false;
+    return ClosedByPeer();
   }
 
   boost::system::error_code last_error() const { return last_error_; }

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 // Guards against a hang, never a speed check: a broken server fails the test
 // instead of stalling the suite.
 constexpr auto kHangGuard = 30s;
+// How late past its bound a connection may be closed on a loaded machine;
+// never early.
+constexpr std::chrono::milliseconds kCloseSlack = 10s;
 
 Handler Fixed(std::string body) {
   return [body](const Request& req, Reply reply) {
@@ -106,8 +110,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(router_->Handle("/drop", [](const Request&, Reply) {}).ok());
   }
 
-  void Start(std::string address = "127.0.0.1:0") {
-    server_ = std::make_unique<Server>(std::move(address), router_);
+  void Start(std::string address = "127.0.0.1:0", ConnectionBounds bounds = {}) {
+    server_ = std::make_unique<Server>(std::move(address), router_, 1, bounds);
     auto st = server_->Listen();
     ASSERT_TRUE(st.ok()) << st.error().Text();
     port_ = server_->Port();
@@ -399,6 +403,202 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
   boost::beast::http::read(socket, buffer, res, ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(res.body(), "metrics body");
+}
+
+// Out of descriptors with an idle connection open, the server closes that one
+// and takes the waiting client with the descriptor it freed: nothing else has
+// to give one back.
+TEST_F(ServerTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "descriptor exhaustion is not testable under a sanitizer runtime";
+#endif
+  Start();
+  Client idle(port_);
+  ASSERT_EQ(idle.Do("GET", "/metrics").body(), "metrics body");
+  namespace asio = boost::asio;
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  socket.open(asio::ip::tcp::v4());
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) filler.push_back(fd);
+
+  boost::system::error_code ec;
+  Response res;
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port_), ec);
+  if (!ec) {
+    Request req{boost::beast::http::verb::get, "/metrics", 11};
+    req.set(Field::host, "x");
+    boost::beast::http::write(socket, req, ec);
+  }
+  // Plenty for an answer to start; without room made, none ever comes.
+  pollfd answer{socket.native_handle(), POLLIN, 0};
+  if (!ec && poll(&answer, 1, 10000) != 1) ec = asio::error::timed_out;
+  if (!ec) {
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::read(socket, buffer, res, ec);
+  }
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.body(), "metrics body");
+  EXPECT_TRUE(idle.ClosedWithin(kHangGuard));
+}
+
+// Each connection that waits on its client is closed once its bound is over:
+// the idle bound before a request starts, the request bound from its first
+// byte. A client that keeps asking is never cut, however long it stays.
+TEST_F(ServerTest, ClientsThatKeepTheServerWaitingAreClosedAfterTheirBound) {
+  ConnectionBounds bounds;
+  bounds.requestRead = 2s;
+  bounds.idle = 6s;
+  Start("127.0.0.1:0", bounds);
+  using Elapsed = std::optional<Clock::duration>;
+  auto waitForClose = [](Client& c, Clock::time_point from, std::chrono::milliseconds bound) -> Elapsed {
+    if (!c.ClosedWithin(bound + kCloseSlack)) return std::nullopt;
+    return Clock::now() - from;
+  };
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds bound;
+    std::function<Elapsed(unsigned short)> run;
+  };
+  const std::vector<Case> cases = {
+      {"never sends a byte", bounds.idle,
+       [&](unsigned short port) {
+         const auto start = Clock::now();  // the server accepts later, so its clock starts later
+         Client c(port);
+         return waitForClose(c, start, bounds.idle);
+       }},
+      {"silent after an answer", bounds.idle,
+       [&](unsigned short port) {
+         Client c(port);
+         const auto start = Clock::now();
+         if (c.Do("GET", "/metrics").body() != "metrics body") return Elapsed{};
+         return waitForClose(c, start, bounds.idle);
+       }},
+      {"header cut off halfway", bounds.requestRead,
+       [&](unsigned short port) {
+         Client c(port);
+         const auto start = Clock::now();
+         boost::system::error_code ec;
+         c.WriteRaw("GET /metrics HTTP/1.1\r\nHost: x\r\n", ec);
+         return waitForClose(c, start, bounds.requestRead);
+       }},
+      {"header trickled a byte a second", bounds.requestRead,
+       [&](unsigned short port) {
+         Client c(port);
+         const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+         const auto start = Clock::now();
+         for (char byte : request) {
+           boost::system::error_code ec;
+           c.WriteRaw(std::string_view(&byte, 1), ec);
+           if (c.ClosedWithin(1s)) return Elapsed{Clock::now() - start};
+         }
+         return Elapsed{};  // the whole request went through
+       }},
+  };
+  // A request each second for longer than either bound.
+  auto asking = std::async(std::launch::async, [this] {
+    Client c(port_);
+    int answered = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (c.Do("GET", "/metrics").body() == "metrics body") ++answered;
+      std::this_thread::sleep_for(1s);
+    }
+    return answered;
+  });
+  std::vector<std::future<Elapsed>> runs;
+  for (const auto& c : cases) runs.push_back(std::async(std::launch::async, c.run, port_));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Elapsed elapsed = runs[i].get();
+    ASSERT_TRUE(elapsed.has_value()) << c.name << ": not closed within " << (c.bound + kCloseSlack).count() << " ms";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*elapsed);
+    std::cout << c.name << ": closed after " << ms.count() << " ms\n";
+    EXPECT_GE(ms, c.bound) << c.name << ": closed before its bound";
+    // The request bound is well below the idle one: a request cut off is
+    // closed by its own bound, not by the idle one.
+    if (c.bound == bounds.requestRead) {
+      EXPECT_LT(ms, bounds.idle) << c.name;
+    }
+  }
+  EXPECT_EQ(asking.get(), 8);
+}
+
+// A request whose handler is working keeps its connection past both bounds
+// and over the cap, and the connection serves on afterwards.
+TEST_F(ServerTest, HandlerAtWorkIsNotCutByBoundsOrCap) {
+  ConnectionBounds bounds;
+  bounds.requestRead = 300ms;
+  bounds.idle = 300ms;
+  bounds.maxConnections = 2;
+  Start("127.0.0.1:0", bounds);
+  Client slow(port_);
+  boost::system::error_code ec;
+  slow.WriteRaw("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n", ec);
+  ASSERT_FALSE(ec);
+  auto parked = parking_.Take();
+  ASSERT_TRUE(parked);
+  // More newcomers than the cap holds; each is closed in turn, by the cap or
+  // by the idle bound.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 4; ++i) crowd.push_back(std::make_unique<Client>(port_));
+  for (auto& c : crowd) EXPECT_TRUE(c->ClosedWithin(kHangGuard));
+  std::this_thread::sleep_for(1s);  // both bounds over, several times
+
+  std::thread answer = AnswerLater(std::move(*parked), "late ");
+  answer.join();
+  Response res = slow.Read(false, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.body(), "late /slow");
+  EXPECT_TRUE(res.keep_alive());
+  EXPECT_EQ(slow.Do("GET", "/metrics").body(), "metrics body");
+}
+
+// Over the cap, each newcomer closes the connection that has waited on its
+// client the longest, counted from its accept or its last answer, whether it
+// never sent a byte or is partway through a request.
+TEST_F(ServerTest, OverTheCapTheConnectionIdleLongestMakesRoom) {
+  ConnectionBounds bounds;
+  bounds.maxConnections = 3;
+  Start("127.0.0.1:0", bounds);
+  Client silent(port_);
+  Client halfway(port_);
+  boost::system::error_code ec;
+  halfway.WriteRaw("GET /metrics HTTP/1.1\r\nHost: x\r\n", ec);
+  ASSERT_FALSE(ec);
+  Client answered(port_);
+  ASSERT_EQ(answered.Do("GET", "/metrics").body(), "metrics body");
+
+  Client* const oldestFirst[] = {&silent, &halfway, &answered};
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (std::size_t i = 0; i < std::size(oldestFirst); ++i) {
+    newcomers.push_back(std::make_unique<Client>(port_));
+    EXPECT_TRUE(oldestFirst[i]->ClosedWithin(kHangGuard)) << "step " << i;
+    for (std::size_t j = i + 1; j < std::size(oldestFirst); ++j) {
+      EXPECT_FALSE(oldestFirst[j]->ClosedWithin(200ms)) << "step " << i << ": " << j << " closed too";
+    }
+  }
+  for (auto& c : newcomers) EXPECT_EQ(c->Do("GET", "/metrics").body(), "metrics body");
+}
+
+TEST(ConnectionCapTest, LeavesRoomForTheRestOfTheProcess) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t cap;
+  };
+  const Case cases[] = {{0, 1}, {1, 1}, {2, 1}, {100, 50}, {128, 64}, {1024, 960}, {524288, 524224}};
+  for (const auto& c : cases) EXPECT_EQ(ConnectionCap(c.limit), c.cap) << c.limit;
 }
 
 TEST_F(ServerTest, EveryInterfaceAddress) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -45,6 +47,30 @@ TEST(Fd, CloseReportsTheErrorOnceAndEmpties) {
   utils::Fd stale(raw);
   EXPECT_EQ(stale.Close(), EBADF);
   EXPECT_FALSE(stale.Valid());
+}
+
+// The soft limit goes up to the hard one and the figures say so; with both
+// equal there is nothing to do. The test's own limit is put back after.
+TEST(DescriptorLimit, SoftRaisedToHard) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 512);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = utils::RaiseDescriptorLimit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  auto again = utils::RaiseDescriptorLimit();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_TRUE(raised.ok()) << raised.error().Text();
+  EXPECT_EQ(raised->softBefore, low.rlim_cur);
+  EXPECT_EQ(raised->soft, saved.rlim_max);
+  EXPECT_EQ(raised->hard, saved.rlim_max);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->softBefore, saved.rlim_max);
+  EXPECT_EQ(again->soft, saved.rlim_max);
 }
 
 }  // namespace
