@@ -12,6 +12,16 @@
 namespace e2e {
 namespace {
 
+// A scrape answers within a second however many connections the flood holds.
+// A sanitizer build (the binary under test is built the same way) runs
+// several times slower, and on a shared two-core machine it missed a second
+// by 17 ms once: it gets more room, the same order of magnitude.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kAnswerBound{5000};
+#else
+constexpr std::chrono::milliseconds kAnswerBound{1000};
+#endif
+
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
@@ -87,11 +97,11 @@ TEST_P(HalfOpenFlood, ScrapeAnswersWithinASecond) {
   }
 
   const auto start = Clock::now();
-  HttpResponse scrape = GetWithin(box.Port(), "/metrics", 1s);
+  HttpResponse scrape = GetWithin(box.Port(), "/metrics", kAnswerBound);
   const auto scrapeMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-  EXPECT_EQ(scrape.status, 200) << "no answer within a second";
+  EXPECT_EQ(scrape.status, 200) << "no answer within " << kAnswerBound.count() << " ms";
   EXPECT_THAT(scrape.body, HasSubstr("cache_info{type=\"hits\"} 5"));
-  EXPECT_EQ(GetWithin(box.Port(), "/", 1s).status, 200);
+  EXPECT_EQ(GetWithin(box.Port(), "/", kAnswerBound).status, 200);
 
   int closed = 0;
   int firstOpen = -1;
