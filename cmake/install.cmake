@@ -50,6 +50,7 @@ install(CODE "
   configure_file(\"${tarvik_pkg_src}/tarvik.service.in\" \"\${unit}\" @ONLY)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")
 " COMPONENT tarvik)
+install(FILES ${tarvik_pkg_src}/tarvik.socket DESTINATION lib/systemd/system COMPONENT tarvik)
 
 # The example configuration: documentation for a plain installation, the live
 # configuration file in the package. The package builds only the components

@@ -45,9 +45,18 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
   resolver::RegisterFamilies(*families, statistics);
   resolver::RegisterStateFamilies(*families, statistics);
   auto exitSignal = std::make_shared<ExitSignal>();
+  // Taken before anything else runs, so that no child inherits the manager's
+  // variables or sockets.
+  ServiceManager manager{Notifier::FromEnvironment(), std::nullopt};
+  auto activation = TakeActivationSocket();
+  if (!activation) {
+    logger::Errorf("SetUp error: {}", activation.error().Text());
+    return activation.error();
+  }
+  manager.listenFd = *activation;
   auto srv = std::make_unique<Server>(name, version, config::CommandLine(), config::Config(),
                                       std::make_shared<expose::Registry>(), families, statistics, exitSignal,
-                                      defaultScrapeTimeout());
+                                      defaultScrapeTimeout(), std::move(manager));
   logger::Infof("{} version: {}\n", name, version);
   if (auto st = srv->SetUp(argc, argv); !st) {
     logger::Errorf("SetUp error: {}", st.error().Text());

@@ -71,12 +71,13 @@ void writeStdout(std::string_view text) {
 Server::Server(std::string name, std::string version, config::CommandLine commandLine, config::Config defaults,
                std::shared_ptr<expose::Registry> promReg, std::shared_ptr<const resolver::Registry> families,
                std::shared_ptr<resolver::SelectedStatsSource> statistics, std::shared_ptr<ExitSignal> exitSignal,
-               std::chrono::nanoseconds defaultScrapeTimeout)
+               std::chrono::nanoseconds defaultScrapeTimeout, ServiceManager manager)
     : name_(std::move(name)),
       version_(std::move(version)),
       commandLine_(std::move(commandLine)),
       commonConfig_(std::move(defaults)),
       exitSignal_(std::move(exitSignal)),
+      manager_(std::move(manager)),
       promReg_(std::move(promReg)),
       families_(std::move(families)),
       statistics_(std::move(statistics)),
@@ -270,7 +271,15 @@ utils::Status Server::serve() {
   ready.wait();
   logger::Infof(kSetUpDoneFormat, name_);
   logger::Infof(kRunningFormat, name_);
-  auto st = server_->ListenAndServe();
+  auto st = server_->Listen();
+  if (st) {
+    // Connections are queued by the kernel from here on, so a unit ordered
+    // after this one may start scraping.
+    if (auto sent = manager_.notifier.Notify("READY=1"); !sent) {
+      logger::Warnf("Failed to notify the service manager: {}", sent.error().Text());
+    }
+    st = server_->Serve();
+  }
   if (st || http::IsServerClosed(st.error())) return {};
   logger::Errorf("ListenAndServe Error: {}\n", st.error().Text());
   return st;
@@ -278,6 +287,9 @@ utils::Status Server::serve() {
 
 void Server::Stop() {
   logger::Info("Stopping Server");
+  if (auto sent = manager_.notifier.Notify("STOPPING=1"); !sent) {
+    logger::Warnf("Failed to notify the service manager: {}", sent.error().Text());
+  }
   logger::LogOutput("Shutting down server...");
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   auto st = server_ ? server_->Shutdown(deadline) : utils::Status{};

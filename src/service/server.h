@@ -21,6 +21,7 @@
 #include "resolver/source_select.h"
 #include "service/exit_signal.h"
 #include "service/scrape_deadline.h"
+#include "service/systemd.h"
 #include "utils/result.h"
 #include "web/request.h"
 
@@ -32,11 +33,12 @@ class Server {
   // configuration in force until the file is read; families are collected on
   // every scrape and read statistics, whose source SetUp selects from the
   // configuration. defaultScrapeTimeout: what a scrape without the timeout
-  // header may take.
+  // header may take. manager: what the service manager handed over (its
+  // notification socket, a listening socket), empty outside one.
   Server(std::string name, std::string version, config::CommandLine commandLine, config::Config defaults,
          std::shared_ptr<expose::Registry> promReg, std::shared_ptr<const resolver::Registry> families,
          std::shared_ptr<resolver::SelectedStatsSource> statistics, std::shared_ptr<ExitSignal> exitSignal,
-         std::chrono::nanoseconds defaultScrapeTimeout = kDefaultScrapeTimeout);
+         std::chrono::nanoseconds defaultScrapeTimeout = kDefaultScrapeTimeout, ServiceManager manager = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -82,6 +84,7 @@ class Server {
   config::Options options_;
   config::Config commonConfig_;
   std::shared_ptr<ExitSignal> exitSignal_;
+  ServiceManager manager_;
   std::optional<utils::Error> error_;
   std::shared_ptr<expose::Registry> promReg_;
   std::shared_ptr<const resolver::Registry> families_;

@@ -58,6 +58,7 @@ done
 expected="./etc/velk-exporter/tarvik.yaml
 ./usr/bin/tarvik
 ./usr/lib/systemd/system/tarvik.service
+./usr/lib/systemd/system/tarvik.socket
 ./usr/share/bash-completion/completions/tarvik
 ./usr/share/man/man1/tarvik.1.gz
 ./usr/share/zsh/vendor-completions/_tarvik"

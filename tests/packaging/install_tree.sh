@@ -26,6 +26,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 # What a plain installation holds, and nothing else.
 expected="bin/tarvik
 lib/systemd/system/tarvik.service
+lib/systemd/system/tarvik.socket
 share/bash-completion/completions/tarvik
 share/doc/tarvik/tarvik.yaml
 share/man/man1/tarvik.1.gz

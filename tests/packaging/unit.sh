@@ -17,12 +17,19 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 # Installed into a scratch prefix so that ExecStart names a binary that exists.
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 unit=$tmp/prefix/lib/systemd/system/tarvik.service
+socket=$tmp/prefix/lib/systemd/system/tarvik.socket
 
 # verify exits 0 on unknown keys and bad values, and only says so on standard
 # error: any output is a finding. The manual page is not installed system-wide
 # here, so Documentation= is not followed.
 out=$(systemd-analyze verify --man=no "$unit" 2>&1) || fail "systemd-analyze verify failed"
 [ -z "$out" ] || fail "systemd-analyze verify: $out"
+# The socket unit hands its listener to the service of the same name.
+out=$(systemd-analyze verify --man=no "$socket" 2>&1) || fail "systemd-analyze verify of the socket failed"
+[ -z "$out" ] || fail "systemd-analyze verify (socket): $out"
+grep -qx 'ListenStream=127.0.0.1:9063' "$socket" || fail "socket unit does not listen on the default loopback address"
+# Readiness comes from the service itself.
+grep -qx 'Type=notify' "$unit" || fail "unit is not Type=notify"
 
 # 1.4 when written. Relaxing any hardening line raises it past this.
 max_exposure=14
