@@ -161,6 +161,9 @@ constexpr uint32_t kValue = 1;  // Gauge, Counter and Untyped
 constexpr uint32_t kSampleCount = 1, kSampleSum = 2, kQuantileOrBucket = 3;
 constexpr uint32_t kQuantileQuantile = 1, kQuantileValue = 2;
 constexpr uint32_t kBucketCumulativeCount = 1, kBucketUpperBound = 2;
+constexpr uint32_t kSchema = 5, kZeroThreshold = 6, kZeroCount = 7, kNegativeSpan = 9, kNegativeDelta = 10,
+                   kPositiveSpan = 12, kPositiveDelta = 13;
+constexpr uint32_t kSpanOffset = 1, kSpanLength = 2;
 }  // namespace field
 
 constexpr uint32_t kVarint = 0, kFixed64 = 1, kLengthDelimited = 2;
@@ -202,6 +205,14 @@ void putUint(std::string& out, uint32_t number, uint64_t v) {
   putVarint(out, v);
 }
 
+// sint32 and sint64 are zigzag varints, small magnitudes of either sign short.
+uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+
+void putSint(std::string& out, uint32_t number, int64_t v) {
+  putTag(out, number, kVarint);
+  putVarint(out, zigzag(v));
+}
+
 // All tags here are below 16 and take one byte.
 size_t delimitedSize(size_t payload) { return 1 + varintSize(payload) + payload; }
 constexpr size_t kDoubleFieldSize = 9;
@@ -209,6 +220,37 @@ constexpr size_t kDoubleFieldSize = 9;
 size_t labelPairSize(const LabelPair& l) { return delimitedSize(l.name.size()) + delimitedSize(l.value.size()); }
 size_t quantileSize() { return 2 * kDoubleFieldSize; }
 size_t bucketSize(const Bucket& b) { return 1 + varintSize(b.cumulativeCount) + kDoubleFieldSize; }
+size_t spanSize(const BucketSpan& s) { return 1 + varintSize(zigzag(s.offset)) + 1 + varintSize(s.length); }
+
+// The native fields of a histogram message, in field-number order; deltas
+// are repeated fields written unpacked, as the message declares them.
+size_t nativeSize(const NativeHistogram& n) {
+  size_t size = 1 + varintSize(zigzag(n.schema)) + kDoubleFieldSize + 1 + varintSize(n.zeroCount);
+  for (const auto& s : n.negativeSpans) size += delimitedSize(spanSize(s));
+  for (const int64_t d : n.negativeDeltas) size += 1 + varintSize(zigzag(d));
+  for (const auto& s : n.positiveSpans) size += delimitedSize(spanSize(s));
+  for (const int64_t d : n.positiveDeltas) size += 1 + varintSize(zigzag(d));
+  return size;
+}
+
+void putSpans(std::string& out, uint32_t number, const std::vector<BucketSpan>& spans) {
+  for (const auto& s : spans) {
+    putTag(out, number, kLengthDelimited);
+    putVarint(out, spanSize(s));
+    putSint(out, field::kSpanOffset, s.offset);
+    putUint(out, field::kSpanLength, s.length);
+  }
+}
+
+void putNative(std::string& out, const NativeHistogram& n) {
+  putSint(out, field::kSchema, n.schema);
+  putDouble(out, field::kZeroThreshold, n.zeroThreshold);
+  putUint(out, field::kZeroCount, n.zeroCount);
+  putSpans(out, field::kNegativeSpan, n.negativeSpans);
+  for (const int64_t d : n.negativeDeltas) putSint(out, field::kNegativeDelta, d);
+  putSpans(out, field::kPositiveSpan, n.positiveSpans);
+  for (const int64_t d : n.positiveDeltas) putSint(out, field::kPositiveDelta, d);
+}
 
 size_t valueMessageSize(const Metric& m, MetricType type) {
   switch (type) {
@@ -220,6 +262,7 @@ size_t valueMessageSize(const Metric& m, MetricType type) {
     case MetricType::Histogram: {
       size_t n = 1 + varintSize(m.sampleCount) + kDoubleFieldSize;
       for (const auto& b : m.buckets) n += delimitedSize(bucketSize(b));
+      if (m.native) n += nativeSize(*m.native);
       return n;
     }
     default: return kDoubleFieldSize;
@@ -274,6 +317,7 @@ void putMetric(std::string& out, const Metric& m, MetricType type, size_t size) 
         putUint(out, field::kBucketCumulativeCount, b.cumulativeCount);
         putDouble(out, field::kBucketUpperBound, b.upperBound);
       }
+      if (m.native) putNative(out, *m.native);
       break;
     default: putDouble(out, field::kValue, m.value);
   }
@@ -322,6 +366,12 @@ class TextPrinter {
     appendUint(out_, value);
     tail();
   }
+  void Int(std::string_view name, int64_t value) {
+    head(name);
+    if (value < 0) out_ += '-';
+    appendUint(out_, value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value));
+    tail();
+  }
   void Enum(std::string_view name, std::string_view value) {
     head(name);
     out_ += value;
@@ -355,6 +405,26 @@ class TextPrinter {
   size_t depth_ = 0;
 };
 
+void printSpans(TextPrinter& p, std::string_view name, const std::vector<BucketSpan>& spans) {
+  for (const auto& s : spans) {
+    p.Open(name);
+    p.Int("offset", s.offset);
+    p.Uint("length", s.length);
+    p.Close();
+  }
+}
+
+// In the same field order as the wire form, so both read back alike.
+void printNative(TextPrinter& p, const NativeHistogram& n) {
+  p.Int("schema", n.schema);
+  p.Double("zero_threshold", n.zeroThreshold);
+  p.Uint("zero_count", n.zeroCount);
+  printSpans(p, "negative_span", n.negativeSpans);
+  for (const int64_t d : n.negativeDeltas) p.Int("negative_delta", d);
+  printSpans(p, "positive_span", n.positiveSpans);
+  for (const int64_t d : n.positiveDeltas) p.Int("positive_delta", d);
+}
+
 void printMetricFields(TextPrinter& p, const Metric& m, MetricType type) {
   for (const auto& l : m.label) {
     p.Open("label");
@@ -385,6 +455,7 @@ void printMetricFields(TextPrinter& p, const Metric& m, MetricType type) {
         p.Double("upper_bound", b.upperBound);
         p.Close();
       }
+      if (m.native) printNative(p, *m.native);
       p.Close();
       break;
     default:

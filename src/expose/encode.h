@@ -22,6 +22,8 @@ enum class Format {
 std::string FormatFloat(double value);
 void AppendFloat(std::string& out, double value);
 
+// A histogram's native buckets have no form in the text format, which
+// writes its classic buckets only; the protocol-buffer forms write both.
 void EncodeText(const MetricFamily& family, std::string& out);
 void EncodeDelimited(const MetricFamily& family, std::string& out);
 void EncodeProtoText(const MetricFamily& family, std::string& out);

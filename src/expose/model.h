@@ -48,8 +48,34 @@ struct Bucket {
   bool operator==(const Bucket&) const = default;
 };
 
+// A run of consecutive native buckets. The first span's offset is the index
+// of its first bucket; each later span's offset is the number of empty
+// buckets between the end of the span before it and its own start.
+struct BucketSpan {
+  int32_t offset = 0;
+  uint32_t length = 0;
+  bool operator==(const BucketSpan&) const = default;
+};
+
+// The exponential buckets a histogram carries beside its classic ones. At
+// schema s, bucket i holds the values in (2^((i-1)/2^s), 2^(i/2^s)]; values
+// whose magnitude is at most zeroThreshold count in the zero bucket. Each
+// delta is a bucket's count less the count of the bucket before it, over all
+// spans of one sign in order (the first against 0).
+struct NativeHistogram {
+  int32_t schema = 0;
+  double zeroThreshold = 0;
+  uint64_t zeroCount = 0;
+  std::vector<BucketSpan> negativeSpans;
+  std::vector<int64_t> negativeDeltas;
+  std::vector<BucketSpan> positiveSpans;
+  std::vector<int64_t> positiveDeltas;
+  bool operator==(const NativeHistogram&) const = default;
+};
+
 // One sample of a counter, gauge or untyped family (value), or of a summary or
-// histogram (sampleCount, sampleSum and quantiles or buckets).
+// histogram (sampleCount, sampleSum and quantiles or buckets, and for a
+// histogram optionally its native buckets).
 struct Sample {
   DescPtr desc;
   MetricType type = MetricType::Untyped;
@@ -59,6 +85,9 @@ struct Sample {
   double sampleSum = 0;
   std::vector<Quantile> quantiles;  // summary only, ascending by quantile
   std::vector<Bucket> buckets;      // histogram only, ascending by upper bound
+  // Histogram only; initialised here so aggregate initialisers that stop
+  // before it stay free of missing-initialiser warnings.
+  std::optional<NativeHistogram> native = std::nullopt;
 };
 
 // Refused when the number of label values differs from the descriptor's
@@ -68,6 +97,7 @@ utils::Result<Sample> NewConstMetric(const DescPtr& desc, MetricType type, doubl
 
 // Same refusals as NewConstMetric. Quantiles and buckets are sorted here; a
 // histogram without a +Inf bucket gets one implicitly when encoded as text.
+// A histogram with native buckets is made from a snapshot (expose/histogram.h).
 utils::Result<Sample> NewConstSummary(const DescPtr& desc, uint64_t count, double sum, std::vector<Quantile> quantiles,
                                       const std::vector<std::string>& labelValues);
 utils::Result<Sample> NewConstHistogram(const DescPtr& desc, uint64_t count, double sum, std::vector<Bucket> buckets,
@@ -103,6 +133,7 @@ struct Metric {
   double sampleSum = 0;
   std::vector<Quantile> quantiles;
   std::vector<Bucket> buckets;
+  std::optional<NativeHistogram> native = std::nullopt;  // histogram only; see Sample
 };
 
 struct MetricFamily {

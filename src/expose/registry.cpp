@@ -116,6 +116,22 @@ void sortByLabelValues(std::vector<Metric>& metrics) {
   metrics = std::move(sorted);
 }
 
+// A reader pairs deltas with the buckets the spans declare; a mismatch
+// would shift every count after it.
+std::string nativeProblem(const NativeHistogram& n) {
+  for (const bool positive : {false, true}) {
+    const auto& spans = positive ? n.positiveSpans : n.negativeSpans;
+    const auto& deltas = positive ? n.positiveDeltas : n.negativeDeltas;
+    uint64_t buckets = 0;
+    for (const auto& span : spans) buckets += span.length;
+    if (buckets != deltas.size()) {
+      return fmt::format("has {} {} native bucket(s) in its spans but {} delta(s)", buckets,
+                         positive ? "positive" : "negative", deltas.size());
+    }
+  }
+  return {};
+}
+
 class Checker {
  public:
   explicit Checker(Gathered& out) : out_(out) {}
@@ -145,6 +161,7 @@ class Checker {
     m.sampleSum = s.sampleSum;
     m.quantiles = std::move(s.quantiles);
     m.buckets = std::move(s.buckets);
+    m.native = std::move(s.native);
     if (!std::is_sorted(m.label.begin(), m.label.end(),
                         [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; })) {
       std::stable_sort(m.label.begin(), m.label.end(),
@@ -184,6 +201,16 @@ class Checker {
           (s.type == MetricType::Histogram && l.name == "le")) {
         fail(fmt::format("{} is a {} and must not have a label named {}", head(), kindName(s.type),
                          utils::Quote(l.name, utils::QuoteEscapes::kLineBreaks)));
+        return;
+      }
+    }
+    if (m.native) {
+      if (s.type != MetricType::Histogram) {
+        fail(fmt::format("{} is a {} and must not have native buckets", head(), kindName(s.type)));
+        return;
+      }
+      if (auto problem = nativeProblem(*m.native); !problem.empty()) {
+        fail(fmt::format("{} {}", head(), problem));
         return;
       }
     }

@@ -13,6 +13,7 @@
 
 #include "expose/encode.h"
 #include "expose/handler.h"
+#include "expose/histogram.h"
 #include "support.h"
 
 namespace expose {
@@ -122,6 +123,16 @@ std::vector<MetricFamily> everyKind() {
                 "histogram",
                 MetricType::Histogram,
                 {Metric{{}, 0, uint64_t{1} << 40, 3.5, {}, {{1, 0.1}, {uint64_t{1} << 40, inf}}}}});
+  // Native buckets: one histogram as the accumulator builds it, and one by
+  // hand with what the accumulator never writes (negative buckets and schema).
+  auto h = Histogram::New({0.5, 1}).value();
+  for (const double v : {0.0, 0.5, 0.5, 1.0, 8.0}) h->Observe(v);
+  const auto snap = h->Snapshot();
+  fs.push_back({"n",
+                "native",
+                MetricType::Histogram,
+                {Metric{{{"name", "a"}}, 0, snap.count, snap.sum, {}, snap.buckets, snap.native},
+                 Metric{{{"name", "b"}}, 0, 1, -0.25, {}, {}, NativeHistogram{-2, 0, 0, {{-2, 2}}, {1, -1}, {}, {}}}}});
   return fs;
 }
 
@@ -152,6 +163,23 @@ TEST(Protobuf, EveryKindDecodes) {
             "name: \"h\"\nhelp: \"histogram\"\ntype: HISTOGRAM\nmetric {\n  histogram {\n    sample_count: "
             "1099511627776\n    sample_sum: 3.5\n    bucket {\n      cumulative_count: 1\n      upper_bound: 0.1\n    "
             "}\n    bucket {\n      cumulative_count: 1099511627776\n      upper_bound: inf\n    }\n  }\n}\n");
+  EXPECT_EQ(decoded[5],
+            "name: \"n\"\nhelp: \"native\"\ntype: HISTOGRAM\n"
+            "metric {\n  label {\n    name: \"name\"\n    value: \"a\"\n  }\n  histogram {\n"
+            "    sample_count: 5\n    sample_sum: 10\n"
+            "    bucket {\n      cumulative_count: 3\n      upper_bound: 0.5\n    }\n"
+            "    bucket {\n      cumulative_count: 4\n      upper_bound: 1\n    }\n"
+            "    schema: 3\n    zero_threshold: 2.9387358770557188e-39\n    zero_count: 1\n"
+            // 0.5 twice in bucket -8, 1 in bucket 0, 8 in bucket 24.
+            "    positive_span {\n      offset: -8\n      length: 1\n    }\n"
+            "    positive_span {\n      offset: 7\n      length: 1\n    }\n"
+            "    positive_span {\n      offset: 23\n      length: 1\n    }\n"
+            "    positive_delta: 2\n    positive_delta: -1\n    positive_delta: 0\n  }\n}\n"
+            "metric {\n  label {\n    name: \"name\"\n    value: \"b\"\n  }\n  histogram {\n"
+            "    sample_count: 1\n    sample_sum: -0.25\n"
+            "    schema: -2\n    zero_threshold: 0\n    zero_count: 0\n"
+            "    negative_span {\n      offset: -2\n      length: 2\n    }\n"
+            "    negative_delta: 1\n    negative_delta: -1\n  }\n}\n");
 }
 
 // protoc reads both text forms back into exactly the bytes the wire encoder writes.
