@@ -211,7 +211,13 @@ class Reader {
 
   std::string kindOf(const Node& value) const {
     switch (value.kind) {
-      case NodeKind::Scalar: return yaml::ResolveScalar(value).tag;
+      case NodeKind::Scalar: {
+        // Long values (a certificate pasted in) are cut: the message is one line.
+        constexpr std::size_t kShown = 40;
+        std::string_view shown(value.value);
+        if (shown.size() > kShown) return utils::Quote(shown.substr(0, kShown)) + "...";
+        return utils::Quote(shown);
+      }
       case NodeKind::Sequence: return "a list";
       case NodeKind::Mapping: return "a mapping";
       case NodeKind::Alias: break;
@@ -365,7 +371,7 @@ class Reader {
       } else if (name == "prefer_server_cipher_suites") {
         st = boolean(*value, k, cfg.preferServerCipherSuites);
       } else if (name == "cert" || name == "key") {
-        return fail(k, fmt::format("a {0} written into this file is not supported; name its file with {1}_file",
+        return fail(k, fmt::format("a {0} written into the file itself is not supported; use {1}_file",
                                    name == "cert" ? "certificate" : "key", name));
       } else {
         return unknown(k);
