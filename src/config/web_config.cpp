@@ -149,22 +149,24 @@ std::string child(const std::string& parent, std::string_view name) {
 std::string item(const std::string& parent, std::size_t index) { return fmt::format("{}[{}]", parent, index); }
 
 // A file the server will read when TLS is set up: it must be there and be
-// readable by this process now, so that a mistake shows at start-up.
+// readable by this process now, so that a mistake shows at start-up. Looked
+// at before it is opened: opening a device or a FIFO can have effects.
 utils::Status checkReadable(const std::string& path) {
-  auto fd = utils::Open(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return fd.error();
   struct stat st {};
-  if (::fstat(fd->Get(), &st) != 0) {
+  if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
-    return utils::SysError("stat", path, err);
+    return utils::SysError("open", path, err);
   }
   if (!S_ISREG(st.st_mode)) return utils::Error("open " + path + ": not a regular file");
+  auto fd = utils::Open(path, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd.error();
   return {};
 }
 
 class Reader {
  public:
-  Reader(const yaml::Document& doc, const std::string& path) : doc_(doc), path_(path) {
+  Reader(const yaml::Document& doc, const std::string& path, const FileCheck& check)
+      : doc_(doc), path_(path), check_(check ? check : FileCheck(checkReadable)) {
     auto slash = path.rfind('/');
     if (slash != std::string::npos) dir_ = path.substr(0, slash + 1);
   }
@@ -383,8 +385,8 @@ class Reader {
     }
     if (cfg.certFile.empty()) return fail(child(key, "cert_file"), "missing: key_file is given without it");
     if (cfg.keyFile.empty()) return fail(child(key, "key_file"), "missing: cert_file is given without it");
-    if (auto st = checkReadable(cfg.certFile); !st) return fail(child(key, "cert_file"), st.error().Text());
-    if (auto st = checkReadable(cfg.keyFile); !st) return fail(child(key, "key_file"), st.error().Text());
+    if (auto st = check_(cfg.certFile); !st) return fail(child(key, "cert_file"), st.error().Text());
+    if (auto st = check_(cfg.keyFile); !st) return fail(child(key, "key_file"), st.error().Text());
     if (verifies(cfg.clientAuth) && !caGiven) {
       return fail(child(key, "client_ca_file"),
                   fmt::format("missing: client_auth_type {} verifies client certificates against it",
@@ -395,7 +397,7 @@ class Reader {
                   "given, but client_auth_type NoClientCert never asks for a certificate");
     }
     if (caGiven) {
-      if (auto st = checkReadable(cfg.clientCaFile); !st) return fail(child(key, "client_ca_file"), st.error().Text());
+      if (auto st = check_(cfg.clientCaFile); !st) return fail(child(key, "client_ca_file"), st.error().Text());
     }
     if (!cfg.clientAllowedSans.empty() && !verifies(cfg.clientAuth)) {
       return fail(child(key, "client_allowed_sans"),
@@ -485,14 +487,15 @@ class Reader {
   const yaml::Document& doc_;
   const std::string& path_;
   std::string dir_;  // with its trailing slash; empty for a bare file name
+  FileCheck check_;
 };
 
 }  // namespace
 
-utils::Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& path) {
+utils::Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& path, const FileCheck& check) {
   auto doc = yaml::ParseFirstDocument(text);
   if (!doc) return utils::Error(fmt::format("web config file {}: {}", utils::Quote(path), doc.error().Text()));
-  return Reader(*doc, path).Run();
+  return Reader(*doc, path, check).Run();
 }
 
 utils::Result<WebConfig> LoadWebConfig(const std::string& path) {

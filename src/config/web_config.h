@@ -5,6 +5,7 @@
 // plain HTTP to someone who asked for TLS would be worse than not serving.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -66,9 +67,14 @@ struct WebConfig {
 // certificate is left to whoever loads them.
 utils::Result<WebConfig> LoadWebConfig(const std::string& path);
 
+// Whether a file the web configuration names can be read, as the error to
+// report if not ("open /x: no such file or directory").
+using FileCheck = std::function<utils::Status(const std::string& path)>;
+
 // The same checks on a text already in memory; path names the file in
-// messages and anchors relative file names.
-utils::Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& path);
+// messages and anchors relative file names. check replaces the look at the
+// named files (for fuzzing); none looks at the files themselves.
+utils::Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& path, const FileCheck& check = {});
 
 // A name the file may use and what the TLS library calls it.
 struct TlsName {

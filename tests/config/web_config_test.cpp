@@ -29,6 +29,7 @@ class WebConfigFile : public ::testing::Test {
     dir_.Write("ca.crt", "ca\n");
     dir_.Dir("sub");
     dir_.Write("sub/other.crt", "cert\n");
+    dir_.Fifo("pipe.key");
   }
 
   std::string path() const { return dir_.Path("web.yml"); }
@@ -166,6 +167,9 @@ TEST_F(WebConfigFile, EachRefusalNamesTheFileAndTheKey) {
        "no such file or directory"},
       {"tls_server_config:\n  cert_file: sub\n  key_file: server.key\n", "tls_server_config.cert_file",
        "not a regular file"},
+      // Refused without being opened: no writer would ever come.
+      {"tls_server_config:\n  cert_file: server.crt\n  key_file: pipe.key\n", "tls_server_config.key_file",
+       "open " + dir_.Path("pipe.key") + ": not a regular file"},
       {kTls + "  cert_file: [a]\n", "tls_server_config.cert_file", "given more than once"},
       {"tls_server_config:\n  cert_file: [a]\n  key_file: server.key\n", "tls_server_config.cert_file",
        "must be text, not a list"},
