@@ -394,4 +394,35 @@ TEST_F(BasicAuthTest, ChecksStillWaitingWhenTheHandlerGoesAreAnswered503) {
   EXPECT_EQ(held->res->result(), http::Status::ok);
 }
 
+TEST_F(BasicAuthTest, ACheckWhoseClientLeftWhileWaitingIsDroppedUnhashed) {
+  Gate gate;
+  auto handler = web::RequireBasicAuth(
+      auth_,
+      [&](const http::Request& req, http::Reply reply) {
+        gate.Pass();
+        reply(ok(req));
+      },
+      web::BasicAuthLimits{1, 4});
+  auto held = std::make_shared<Answer>();
+  auto right = request({basic("alice", "right")});
+  handler(right, replyTo(held));
+  ASSERT_TRUE(gate.WaitEntered());
+  const auto runs = auth_->HashRuns();
+
+  // Its reply says the client is gone; the reply's state going away is how
+  // the server learns it was dropped.
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  auto state = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = state;
+  auto gone = request({basic("bob", "builder")});
+  handler(gone, http::Reply([sent, state](http::Response&&) { ++*sent; }, [] { return true; }));
+  state.reset();
+  gate.Open();
+  ASSERT_TRUE(held->Wait());
+  for (int i = 0; i < 1000 && !alive.expired(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(alive.expired());
+  EXPECT_EQ(*sent, 0);
+  EXPECT_EQ(auth_->HashRuns(), runs);
+}
+
 }  // namespace
