@@ -98,11 +98,13 @@ class BasicAuth {
 };
 
 struct BasicAuthLimits {
-  // Threads that run bcrypt.
-  int threads = 2;
+  // Threads that run bcrypt. One is enough for credentials that are right
+  // (each is hashed once, then remembered); more would only let a stream of
+  // wrong passwords take more of the machine from serving.
+  int threads = 1;
   // Checks waiting for one of them; past this, a request is answered 503 at
-  // once rather than queued behind seconds of bcrypt.
-  std::size_t waiting = 32;
+  // once rather than queued behind a second or more of bcrypt.
+  std::size_t waiting = 16;
 };
 
 // A handler that lets a request through to next only with credentials that
