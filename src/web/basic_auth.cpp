@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -138,14 +139,24 @@ class CheckPool {
 
   // False, and the job untouched, when the pool is full.
   bool Submit(Job& job) {
+    bool accepted = false;
+    std::optional<std::uint64_t> report;
     {
       std::lock_guard lock(mu_);
-      if (threads_.empty() || stop_ || queue_.size() + busy_ >= limit_) return false;
-      const bool waits = queue_.size() + busy_ >= threads_.size();
-      queue_.push_back(Queued{std::move(job), waits});
+      if (!threads_.empty() && !stop_ && queue_.size() + busy_ < limit_) {
+        const bool waits = queue_.size() + busy_ >= threads_.size();
+        queue_.push_back(Queued{std::move(job), waits});
+        accepted = true;
+      } else {
+        report = noteRefusal();
+      }
     }
-    cv_.notify_one();
-    return true;
+    if (accepted) {
+      cv_.notify_one();
+      return true;
+    }
+    if (report) logger::Warnf("Too many authentication checks waiting: answered 503 ({} refused since start)", *report);
+    return false;
   }
 
  private:
@@ -178,7 +189,21 @@ class CheckPool {
     }
   }
 
+  // Under mu_: the count of refusals when this one is to be logged. At most
+  // one line a second: a flood of checks must not become a flood of lines.
+  std::optional<std::uint64_t> noteRefusal() {
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (refused_ > 1 && now - lastLogged_ < kRefusalLogEvery) return std::nullopt;
+    lastLogged_ = now;
+    return refused_;
+  }
+
+  static constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
+
   const std::size_t limit_;  // running and waiting together
+  std::uint64_t refused_ = 0;
+  std::chrono::steady_clock::time_point lastLogged_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Queued> queue_;

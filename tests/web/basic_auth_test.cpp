@@ -1,6 +1,7 @@
 #include "web/basic_auth.h"
 
 #include <crypt.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "logger/capture.h"
 
 namespace {
 
@@ -350,7 +353,12 @@ TEST_F(BasicAuthTest, ChecksBeyondTheWaitingBoundAre503AtOnce) {
   handler(wrong, replyTo(waiting));
   auto refused = std::make_shared<Answer>();
   auto third = request({basic("bob", "wrong")});
-  handler(third, replyTo(refused));
+  {
+    logger::ScopedCapture cap;
+    handler(third, replyTo(refused));
+    EXPECT_THAT(cap.Messages(),
+                testing::ElementsAre("Too many authentication checks waiting: answered 503 (1 refused since start)"));
+  }
   ASSERT_TRUE(refused->Given());
   EXPECT_EQ(refused->res->result(), http::Status::service_unavailable);
   EXPECT_EQ(refused->res->body(), "Too many authentication checks in progress\n");
