@@ -36,6 +36,7 @@ std::vector<Field> configFields(Config& cfg) {
       Field::Choice("statistics_source", kStatisticsSourceTypeName,
                     {std::string(kToolSourceName), std::string(kDbusSourceName), std::string(kAutoSourceName)},
                     cfg.StatisticsSource),
+      Field::Text("web_config_file", cfg.WebConfigFile),
   };
 }
 

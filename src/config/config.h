@@ -29,6 +29,9 @@ struct Config {
   // when it is on PATH, else the bus). Any other value is a type error and
   // keeps the previous one; null means "tool".
   std::string StatisticsSource = std::string(kToolSourceName);
+  // The web configuration file (TLS, basic auth, extra headers); empty: plain
+  // HTTP with none of them. Read by LoadWebConfig, not here.
+  std::string WebConfigFile{};
 };
 
 // The first read: the whole file decoded into cfg. Logs its outcome

@@ -5,9 +5,12 @@
 // plain HTTP to someone who asked for TLS would be worse than not serving.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,7 +33,7 @@ struct TlsServerConfig {
   std::string certFile;  // PEM certificate (chain)
   std::string keyFile;   // PEM private key, RSA or ECDSA
   ClientAuth clientAuth = ClientAuth::NoClientCert;
-  std::string clientCaFile;                // PEM bundle; needed by the verifying kinds
+  std::string clientCaFile;                    // PEM bundle; needed by the verifying kinds
   std::vector<std::string> clientAllowedSans;  // empty: any verified client
   TlsVersion minVersion = TlsVersion::Tls12;
   std::optional<TlsVersion> maxVersion;  // none: the highest the library offers
@@ -51,5 +54,35 @@ struct WebConfig {
   // User name -> bcrypt hash; empty: no authentication.
   std::map<std::string, std::string> basicAuthUsers;
 };
+
+// Reads and checks the file at path. Relative file names in it are taken
+// from the file's own folder. Every refusal is one line naming the file and
+// the key: `web config file "/etc/x.yml": tls_server_config.cert_file: ...`.
+// Refused: unknown or repeated keys at any level, values of the wrong type,
+// a certificate, key or client CA file that cannot be opened for reading, a
+// certificate without its key or a key without its certificate, a verifying
+// client_auth_type without client_ca_file, unknown names (version, cipher
+// suite, curve, client-auth kind), min_version above max_version, a hash that
+// is not bcrypt, headers the server must own. Whether the key belongs to the
+// certificate is left to whoever loads them.
+utils::Result<WebConfig> LoadWebConfig(const std::string& path);
+
+// Whether a file the web configuration names can be read, as the error to
+// report if not ("open /x: no such file or directory").
+using FileCheck = std::function<utils::Status(const std::string& path)>;
+
+// The same checks on a text already in memory; path names the file in
+// messages and anchors relative file names. check replaces the look at the
+// named files (for fuzzing); none looks at the files themselves.
+utils::Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& path, const FileCheck& check = {});
+
+// A name the file may use and what the TLS library calls it.
+struct TlsName {
+  std::string_view file;
+  std::string_view library;
+};
+// The TLS 1.2 cipher suites and the curves the file may name.
+std::span<const TlsName> CipherSuiteNames();
+std::span<const TlsName> CurveNames();
 
 }  // namespace config

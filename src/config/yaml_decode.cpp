@@ -58,8 +58,6 @@ Field Field::Record(std::string_view key, std::string_view typeName, std::vector
 
 namespace {
 
-using Entry = std::pair<const Node*, const Node*>;
-
 // Values longer than ten characters are shown by their first seven.
 std::string shortValue(const std::string& value) {
   std::size_t chars = 0;
@@ -82,7 +80,52 @@ bool floatToInt(double v, std::int64_t& out) {
   return true;
 }
 
+void collect(const yaml::Document& doc, const Node& mapping, std::vector<MappingEntry>& out) {
+  std::set<std::string_view> own;
+  for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+    const Node& key = doc.At(mapping.children[i]);
+    const Node& name = doc.Deref(key);
+    if (!yaml::IsMergeKey(key) && name.kind == NodeKind::Scalar) own.insert(name.value);
+  }
+  for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
+    const Node& key = doc.At(mapping.children[i]);
+    const Node& value = doc.At(mapping.children[i + 1]);
+    if (!yaml::IsMergeKey(key)) {
+      out.emplace_back(&key, &value);
+      continue;
+    }
+    std::vector<const Node*> sources;
+    const Node& target = doc.Deref(value);
+    if (target.kind == NodeKind::Mapping) {
+      sources.push_back(&target);
+    } else {
+      for (std::size_t item : target.children) sources.push_back(&doc.Deref(doc.At(item)));
+    }
+    std::set<std::string_view> taken;  // keys supplied by earlier mappings of this merge
+    for (const Node* source : sources) {
+      std::vector<MappingEntry> merged;
+      collect(doc, *source, merged);
+      std::set<std::string_view> supplied;
+      for (const auto& entry : merged) {
+        const Node& k = doc.Deref(*entry.first);
+        if (k.kind == NodeKind::Scalar) {
+          if (own.count(k.value) || taken.count(k.value)) continue;
+          supplied.insert(k.value);
+        }
+        out.push_back(entry);
+      }
+      taken.insert(supplied.begin(), supplied.end());
+    }
+  }
+}
+
 }  // namespace
+
+std::vector<MappingEntry> MappingEntries(const yaml::Document& doc, const yaml::Node& mapping) {
+  std::vector<MappingEntry> out;
+  collect(doc, mapping, out);
+  return out;
+}
 
 class Decoder {
  public:
@@ -98,9 +141,7 @@ class Decoder {
       typeError(written, typeName);
       return;
     }
-    std::vector<Entry> entries;
-    collect(value, entries);
-    for (const auto& [key, val] : entries) {
+    for (const auto& [key, val] : MappingEntries(doc_, value)) {
       const Node& k = doc_.Deref(*key);
       if (k.kind != NodeKind::Scalar) continue;
       for (const auto& f : fields) {
@@ -120,49 +161,6 @@ class Decoder {
   }
 
  private:
-  // The entries of a mapping in file order, with those its merge keys bring
-  // in placed where the merge key stands. Keys the mapping sets itself are
-  // never taken from a merge; among the mappings of one merge key the
-  // earlier one wins.
-  void collect(const Node& mapping, std::vector<Entry>& out) const {
-    std::set<std::string_view> own;
-    for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
-      const Node& key = doc_.At(mapping.children[i]);
-      const Node& name = doc_.Deref(key);
-      if (!yaml::IsMergeKey(key) && name.kind == NodeKind::Scalar) own.insert(name.value);
-    }
-    for (std::size_t i = 0; i + 1 < mapping.children.size(); i += 2) {
-      const Node& key = doc_.At(mapping.children[i]);
-      const Node& value = doc_.At(mapping.children[i + 1]);
-      if (!yaml::IsMergeKey(key)) {
-        out.emplace_back(&key, &value);
-        continue;
-      }
-      std::vector<const Node*> sources;
-      const Node& target = doc_.Deref(value);
-      if (target.kind == NodeKind::Mapping) {
-        sources.push_back(&target);
-      } else {
-        for (std::size_t item : target.children) sources.push_back(&doc_.Deref(doc_.At(item)));
-      }
-      std::set<std::string_view> taken;  // keys supplied by earlier mappings of this merge
-      for (const Node* source : sources) {
-        std::vector<Entry> merged;
-        collect(*source, merged);
-        std::set<std::string_view> supplied;
-        for (const auto& entry : merged) {
-          const Node& k = doc_.Deref(*entry.first);
-          if (k.kind == NodeKind::Scalar) {
-            if (own.count(k.value) || taken.count(k.value)) continue;
-            supplied.insert(k.value);
-          }
-          out.push_back(entry);
-        }
-        taken.insert(supplied.begin(), supplied.end());
-      }
-    }
-  }
-
   void apply(const Field& f, const Node& written) {
     const Node& value = doc_.Deref(written);
     if (f.kind_ == Field::Kind::Record) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/yaml_document.h"
@@ -62,6 +63,14 @@ inline constexpr std::string_view kIntTypeName = "int";
 inline constexpr std::string_view kBoolTypeName = "bool";
 inline constexpr std::string_view kTextTypeName = "string";
 inline constexpr std::string_view kDurationTypeName = "duration";
+
+// A mapping's entries (key node, value node; aliases not yet followed) in
+// file order, with those its merge keys bring in placed where the merge key
+// stands. Keys the mapping sets itself are never taken from a merge; among
+// the mappings of one merge key the earlier one wins. For readers that walk
+// a document themselves.
+using MappingEntry = std::pair<const yaml::Node*, const yaml::Node*>;
+std::vector<MappingEntry> MappingEntries(const yaml::Document& doc, const yaml::Node& mapping);
 
 // Applies the document's root to the record made of fields. A stream without
 // a document leaves the record untouched and succeeds; a null document

@@ -21,13 +21,15 @@ logger::Config emptyLog() { return logger::Config{"", "", "", 0ns}; }
 bool sameConfig(const config::Config& a, const config::Config& b) {
   return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
          a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge && a.Address == b.Address &&
-         a.Port == b.Port && a.MetricsPath == b.MetricsPath && a.StatisticsSource == b.StatisticsSource;
+         a.Port == b.Port && a.MetricsPath == b.MetricsPath && a.StatisticsSource == b.StatisticsSource &&
+         a.WebConfigFile == b.WebConfigFile;
 }
 
 std::string show(const config::Config& c) {
   return "{level=" + c.Logging.Level + " path=" + c.Logging.LogPath + " size=" + c.Logging.MaxSize +
          " age=" + std::to_string(c.Logging.MaxAge.count()) + "ns address=" + c.Address +
-         " port=" + std::to_string(c.Port) + " metricsPath=" + c.MetricsPath + " source=" + c.StatisticsSource + "}";
+         " port=" + std::to_string(c.Port) + " metricsPath=" + c.MetricsPath + " source=" + c.StatisticsSource +
+         " web=" + c.WebConfigFile + "}";
 }
 
 struct ConfigCase {
@@ -82,6 +84,9 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
        with([](config::Config& c) { c.StatisticsSource = "dbus"; })},
       {"statistics_source: dbus\nstatistics_source: ~\n", config::Config{}},
       {"statistics_source: auto\n", with([](config::Config& c) { c.StatisticsSource = "auto"; })},
+      {"web_config_file: /etc/tarvik/web.yml\n",
+       with([](config::Config& c) { c.WebConfigFile = "/etc/tarvik/web.yml"; })},
+      {"web_config_file: web.yml\nweb_config_file: ~\n", config::Config{}},
       {"---\n", config::Config{emptyLog(), "", 0, ""}},
       {"~\n", config::Config{emptyLog(), "", 0, ""}},
       // Errors: type errors keep what decoded, syntax errors keep everything.
@@ -107,6 +112,9 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
       {"statistics_source: dbus\nstatistics_source: AUTO\n",
        with([](config::Config& c) { c.StatisticsSource = "dbus"; }),
        "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `AUTO` into statistics source"},
+      // A web configuration path that is not text is a type error like any other.
+      {"web_config_file: [web.yml]\nport: 1\n", with([](config::Config& c) { c.Port = 1; }),
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
       {"- port: 1\n", config::Config{}, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config"},
       {"log:\n\tlevel: info\nport: 1\n", config::Config{}, "yaml: line 2: found character that cannot start any token"},
   };

@@ -1,0 +1,358 @@
+#include "web/basic_auth.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "logger/logger.h"
+#include "utils/bcrypt_form.h"
+#include "utils/fd.h"
+#include "utils/text.h"
+
+namespace web {
+namespace {
+
+// The cost of the stand-in hash when there are no users to match.
+constexpr int kDefaultCost = 10;
+
+// Standard base64 with padding, as the Basic scheme writes it; anything else
+// (whitespace inside, a missing pad, a stray character) is refused.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.empty() || in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (std::size_t i = 0; i < in.size(); i += 4) {
+    const bool last = i + 4 == in.size();
+    int v[4];
+    int pads = 0;
+    for (int j = 0; j < 4; ++j) {
+      const char c = in[i + j];
+      if (c == '=' && last && j >= 2) {
+        v[j] = 0;
+        ++pads;
+        continue;
+      }
+      if (pads > 0) return std::nullopt;  // data after a pad
+      v[j] = value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    const unsigned bits = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
+                          (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
+    out.push_back(static_cast<char>((bits >> 16) & 0xff));
+    if (pads < 2) out.push_back(static_cast<char>((bits >> 8) & 0xff));
+    if (pads < 1) out.push_back(static_cast<char>(bits & 0xff));
+  }
+  return out;
+}
+
+// Passwords do not outlive the check in this process's free memory.
+class Wipe {
+ public:
+  explicit Wipe(std::string& s) : s_(s) {}
+  ~Wipe() { OPENSSL_cleanse(s_.data(), s_.size()); }
+  Wipe(const Wipe&) = delete;
+  Wipe& operator=(const Wipe&) = delete;
+
+ private:
+  std::string& s_;
+};
+
+// The cache's key: the credential itself is never kept.
+std::optional<std::array<unsigned char, 32>> digestOf(const Credentials& creds) {
+  std::string key;
+  Wipe wipe(key);
+  key.reserve(creds.user.size() + 1 + creds.password.size());
+  key.append(creds.user).push_back('\0');  // user names hold no NUL: the split is unambiguous
+  key.append(creds.password);
+  std::array<unsigned char, 32> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(key.data(), key.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size()) {
+    return std::nullopt;
+  }
+  return digest;
+}
+
+http::Response unauthorized(const http::Request& req) {
+  http::Response res = http::PlainError(req, http::Status::unauthorized, "Unauthorized");
+  res.set(http::Field::www_authenticate, "Basic realm=\"" + std::string(kBasicAuthRealm) + "\"");
+  return res;
+}
+
+http::Response busy(const http::Request& req) {
+  return http::PlainError(req, http::Status::service_unavailable, "Too many authentication checks in progress");
+}
+
+// A few threads for bcrypt, with a bound on what may wait for them.
+class CheckPool {
+ public:
+  // run is told whether the job had to wait for a thread; refuse answers a
+  // job still waiting when the pool goes away.
+  struct Job {
+    std::function<void(bool waited)> run;
+    std::function<void()> refuse;
+  };
+
+  CheckPool(int threads, std::size_t waiting) : limit_(static_cast<std::size_t>(std::max(threads, 1)) + waiting) {
+    const int count = std::max(threads, 1);
+    for (int i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([this] { loop(); });
+      } catch (const std::exception& e) {
+        logger::Errorf("Basic auth: cannot start a checking thread: {}", e.what());
+        break;
+      }
+    }
+  }
+
+  ~CheckPool() {
+    std::deque<Queued> left;
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      left.swap(queue_);
+    }
+    cv_.notify_all();
+    for (auto& q : left) q.job.refuse();
+    for (auto& t : threads_) t.join();
+  }
+
+  CheckPool(const CheckPool&) = delete;
+  CheckPool& operator=(const CheckPool&) = delete;
+
+  // False, and the job untouched, when the pool is full.
+  bool Submit(Job& job) {
+    bool accepted = false;
+    std::optional<std::uint64_t> report;
+    {
+      std::lock_guard lock(mu_);
+      if (!threads_.empty() && !stop_ && queue_.size() + busy_ < limit_) {
+        const bool waits = queue_.size() + busy_ >= threads_.size();
+        queue_.push_back(Queued{std::move(job), waits});
+        accepted = true;
+      } else {
+        report = noteRefusal();
+      }
+    }
+    if (accepted) {
+      cv_.notify_one();
+      return true;
+    }
+    if (report) logger::Warnf("Too many authentication checks waiting: answered 503 ({} refused since start)", *report);
+    return false;
+  }
+
+ private:
+  struct Queued {
+    Job job;
+    bool waited;
+  };
+
+  void loop() {
+    for (;;) {
+      Queued q;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping
+        q = std::move(queue_.front());
+        queue_.pop_front();
+        ++busy_;
+      }
+      try {
+        q.job.run(q.waited);
+      } catch (const std::exception& e) {
+        // As on the I/O thread: the request's reply is dropped with the job
+        // and its connection closes.
+        logger::Errorf("Basic auth: a request failed after its check: {}", e.what());
+      }
+      q.job = Job{};  // the reply goes now, not when the next job arrives
+      std::lock_guard lock(mu_);
+      --busy_;
+    }
+  }
+
+  // Under mu_: the count of refusals when this one is to be logged. At most
+  // one line a second: a flood of checks must not become a flood of lines.
+  std::optional<std::uint64_t> noteRefusal() {
+    ++refused_;
+    const auto now = std::chrono::steady_clock::now();
+    if (refused_ > 1 && now - lastLogged_ < kRefusalLogEvery) return std::nullopt;
+    lastLogged_ = now;
+    return refused_;
+  }
+
+  static constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
+
+  const std::size_t limit_;  // running and waiting together
+  std::uint64_t refused_ = 0;
+  std::chrono::steady_clock::time_point lastLogged_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Queued> queue_;
+  std::size_t busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;  // last: the threads start once the rest is ready
+};
+
+}  // namespace
+
+std::optional<std::string> CryptHash(const std::string& password, const std::string& setting) {
+  auto data = std::make_unique<crypt_data>();  // zeroed, as crypt_r wants it first time
+  const char* out = crypt_r(password.c_str(), setting.c_str(), data.get());
+  std::optional<std::string> result;
+  // Failures are NULL or a text starting with '*', never a valid hash.
+  if (out != nullptr && out[0] != '*') result = std::string(out);
+  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  return result;
+}
+
+std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
+  constexpr std::string_view kScheme = "basic";
+  if (value.size() <= kScheme.size() || utils::ToLowerAscii(value.substr(0, kScheme.size())) != kScheme) {
+    return std::nullopt;
+  }
+  std::string_view rest = value.substr(kScheme.size());
+  if (rest.front() != ' ' && rest.front() != '\t') return std::nullopt;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  auto decoded = decodeBase64(rest);
+  if (!decoded) return std::nullopt;
+  Wipe wipe(*decoded);
+  const auto colon = decoded->find(':');
+  // A NUL could not reach crypt(3) intact: the password would be cut there.
+  if (colon == std::string::npos || decoded->find('\0') != std::string::npos) return std::nullopt;
+  return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+utils::Result<std::shared_ptr<const BasicAuth>> BasicAuth::Create(const std::map<std::string, std::string>& users,
+                                                                  PasswordHasher hasher) {
+  int cost = 0;
+  for (const auto& [user, hash] : users) {
+    auto c = utils::BcryptCost(hash);
+    if (!c) return utils::Error("basic auth: the hash of user " + utils::Quote(user) + " is not a bcrypt hash");
+    cost = std::max(cost, *c);
+  }
+  if (cost == 0) cost = kDefaultCost;
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  // No random bytes given: the library takes them from the system.
+  if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting) == nullptr) {
+    const int err = errno;
+    return utils::Error("basic auth: cannot make a bcrypt salt: " + utils::ErrnoText(err), err);
+  }
+  std::map<std::string, std::string, std::less<>> own(users.begin(), users.end());
+  return std::shared_ptr<const BasicAuth>(new BasicAuth(std::move(own), setting, std::move(hasher)));
+}
+
+BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users, std::string dummy, PasswordHasher hasher)
+    : users_(std::move(users)), dummy_(std::move(dummy)), hasher_(std::move(hasher)) {
+  cache_.reserve(kCacheEntries);
+}
+
+bool BasicAuth::remembered(const Digest& digest) const {
+  std::lock_guard lock(mu_);
+  for (auto& entry : cache_) {
+    if (CRYPTO_memcmp(entry.digest.data(), digest.data(), digest.size()) == 0) {
+      entry.used = ++clock_;
+      return true;
+    }
+  }
+  return false;
+}
+
+void BasicAuth::remember(const Digest& digest) const {
+  std::lock_guard lock(mu_);
+  for (auto& entry : cache_) {
+    if (entry.digest == digest) return;  // another thread was first
+  }
+  if (cache_.size() < kCacheEntries) {
+    cache_.push_back(Remembered{digest, ++clock_});
+    return;
+  }
+  auto oldest = std::min_element(cache_.begin(), cache_.end(),
+                                 [](const Remembered& a, const Remembered& b) { return a.used < b.used; });
+  *oldest = Remembered{digest, ++clock_};
+}
+
+bool BasicAuth::verify(const Credentials& creds) const {
+  auto it = users_.find(creds.user);
+  const bool known = it != users_.end();
+  auto got = hasher_(creds.password, known ? it->second : dummy_);
+  runs_.fetch_add(1, std::memory_order_relaxed);
+  if (!known || !got || got->size() != it->second.size()) return false;
+  return CRYPTO_memcmp(got->data(), it->second.data(), got->size()) == 0;
+}
+
+BasicAuth::Verdict BasicAuth::Quick(std::string_view authorization) const {
+  auto creds = ParseBasicAuthorization(authorization);
+  if (!creds) return Verdict::kRefused;
+  Wipe wipe(creds->password);
+  auto digest = digestOf(*creds);
+  if (digest && remembered(*digest)) return Verdict::kAllowed;
+  return Verdict::kNeedsHash;
+}
+
+bool BasicAuth::Check(std::string_view authorization) const {
+  auto creds = ParseBasicAuthorization(authorization);
+  if (!creds) return false;
+  Wipe wipe(creds->password);
+  auto digest = digestOf(*creds);
+  if (digest && remembered(*digest)) return true;
+  if (!verify(*creds)) return false;
+  if (digest) remember(*digest);
+  return true;
+}
+
+std::uint64_t BasicAuth::HashRuns() const { return runs_.load(std::memory_order_relaxed); }
+
+http::Handler RequireBasicAuth(std::shared_ptr<const BasicAuth> auth, http::Handler next, BasicAuthLimits limits) {
+  auto pool = std::make_shared<CheckPool>(limits.threads, limits.waiting);
+  auto then = std::make_shared<const http::Handler>(std::move(next));
+  return [auth = std::move(auth), then, pool](const http::Request& req, http::Reply reply) {
+    // One Authorization field, no more: two would leave open which one counts.
+    auto [first, end] = req.equal_range(http::Field::authorization);
+    if (first == end || std::next(first) != end) {
+      reply(unauthorized(req));
+      return;
+    }
+    // Points into req, which stays valid until the reply is given.
+    const std::string_view value = first->value();
+    switch (auth->Quick(value)) {
+      case BasicAuth::Verdict::kAllowed: (*then)(req, std::move(reply)); return;
+      case BasicAuth::Verdict::kRefused: reply(unauthorized(req)); return;
+      case BasicAuth::Verdict::kNeedsHash: break;
+    }
+    CheckPool::Job job{
+        [auth, then, &req, value, reply](bool waited) {
+          // bcrypt for a client that has gone would only delay those behind it.
+          if (waited && reply.ClientGone()) return;
+          if (auth->Check(value)) {
+            (*then)(req, reply);
+          } else {
+            reply(unauthorized(req));
+          }
+        },
+        [&req, reply] { reply(busy(req)); },
+    };
+    if (!pool->Submit(job)) reply(busy(req));
+  };
+}
+
+}  // namespace web
