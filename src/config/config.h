@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/probe.h"
 #include "config/settings.h"
 #include "logger/logger.h"
 #include "utils/result.h"
@@ -29,6 +31,8 @@ struct Config {
   // when it is on PATH, else the bus). Any other value is a type error and
   // keeps the previous one; null means "tool".
   std::string StatisticsSource = std::string(kToolSourceName);
+  // The lookup probe; absent, or set aside for an error in it: no probe.
+  std::optional<ProbeConfig> Probe;
 };
 
 // The first read: the whole file decoded into cfg. Logs its outcome
