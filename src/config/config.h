@@ -32,7 +32,7 @@ struct Config {
   // keeps the previous one; null means "tool".
   std::string StatisticsSource = std::string(kToolSourceName);
   // The lookup probe; absent, or set aside for an error in it: no probe.
-  std::optional<ProbeConfig> Probe;
+  std::optional<ProbeConfig> Probe = std::nullopt;
 };
 
 // The first read: the whole file decoded into cfg. Logs its outcome
