@@ -140,6 +140,34 @@ class Exporter {
     }                                                                                                         \
   } while (0)
 
+TEST(Probe, ABadProbeSettingIsLoggedAndTheServiceRunsWithoutIt) {
+  Sandbox box;
+  box.WriteConfig("metricsPath: /m\nprobe:\n  names: [ok.test]\n  interval: 1s\n  timeout: 2s\n", "info");
+  Process proc(box, {"--config=" + box.ConfigPath().string()});
+  ASSERT_TRUE(proc.WaitListening(box.Port())) << proc.Stderr();
+  // The rest of the file is in force.
+  const auto body = Get(box.Port(), "/m").body;
+  EXPECT_THAT(body, ::testing::HasSubstr("exporter_status 1"));
+  EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("resolved_probe_")));
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(), 0);
+  // Read before the log file is open, like every configuration error: on the console.
+  EXPECT_THAT(proc.Stderr(), ::testing::HasSubstr("Invalid probe configuration, no probe runs: probe.timeout: 2s is "
+                                                  "above probe.interval (1s)"));
+  EXPECT_THAT(box.Log(), ::testing::Not(::testing::HasSubstr("Probe started")));
+}
+
+TEST(Probe, WithoutTheKeyNothingChanges) {
+  Sandbox box;
+  box.WriteConfig("", "info");
+  Process proc(box, {"--config=" + box.ConfigPath().string()});
+  ASSERT_TRUE(proc.WaitListening(box.Port())) << proc.Stderr();
+  EXPECT_THAT(Get(box.Port(), "/metrics").body, ::testing::Not(::testing::HasSubstr("resolved_probe_")));
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(), 0);
+  EXPECT_THAT(box.Log(), ::testing::Not(::testing::HasSubstr("robe")));
+}
+
 TEST(ProbeRealResolver, SuccessesTimeoutsDurationsAndTheCache) {
   Resolver rr;
   TARVIK_RESOLVER_UP(rr, false);
