@@ -27,9 +27,10 @@ constexpr const char* kService = "org.freedesktop.resolve1";
 constexpr const char* kObject = "/org/freedesktop/resolve1";
 constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 
-// What sd-bus itself answers a call with when the connection goes before the
-// reply: the resolver never answered, so the lookup has no duration.
-constexpr std::string_view kNoReply = "org.freedesktop.DBus.Error.NoReply";
+// Errors of the bus itself and of sd-bus (the resolver not on the bus, the
+// connection gone before the reply): no lookup took place, so there is no
+// duration to observe.
+constexpr std::string_view kBusErrors = "org.freedesktop.DBus.Error.";
 
 constexpr std::string_view kResultNames[kProbeResultCount] = {
     "success", "nxdomain", "no_data", "servfail", "dnssec_failed", "timeout", "no_servers", "other",
@@ -154,7 +155,7 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
     const ProbeResult result = ClassifyResolveError(name);
     logger::Debugf("Probe lookup of {}: {} ({})", s.options->names[l->index], ProbeResultName(result),
                    e->message != nullptr ? e->message : name);
-    s.finish(*l, result, name == kNoReply ? std::nullopt : std::optional(seconds), false);
+    s.finish(*l, result, name.starts_with(kBusErrors) ? std::nullopt : std::optional(seconds), false);
     return 0;
   }
   // addresses a(iiay), canonical name s, then the flags.

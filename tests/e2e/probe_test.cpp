@@ -233,6 +233,22 @@ TEST(ProbeRealResolver, BogusAnswersAreDnssecFailures) {
   ASSERT_TRUE(e.Listening()) << e.Log();
   auto s = e.Until(
       [](auto& s) { return s[result("ok.test", "success")] >= 2 && s[result("bogus.example", "dnssec_failed")] >= 2; });
+  // Gone, the resolver and its bus cost lookups as "other"; back, the probe
+  // finds them again on its own.
+  rr.Down();
+  auto gone = e.Until([](auto& s) { return s[result("ok.test", "other")] >= 1; });
+  EXPECT_GE(gone[result("ok.test", "other")], 1) << e.Log();
+  ASSERT_FALSE(rr.Up(true).has_value());
+  const double before = gone[result("ok.test", "success")];
+  auto back = e.Until([&](auto& now) { return now[result("ok.test", "success")] > before; });
+  EXPECT_GT(back[result("ok.test", "success")], before) << e.Log();
+  // While it comes up the resolver may answer with errors of its own, which
+  // are observed; the bus's own errors in that time are "other" and are not.
+  double answered = 0;
+  for (const char* r : {"success", "nxdomain", "no_data", "servfail", "dnssec_failed", "no_servers"})
+    answered += back[result("ok.test", r)];
+  EXPECT_GE(back[histogramCount("ok.test")], answered);
+  EXPECT_LE(back[histogramCount("ok.test")], answered + back[result("ok.test", "other")]) << e.Log();
   ASSERT_EQ(e.Stop(), 0);
   EXPECT_GE(s[result("ok.test", "success")], 2) << e.Log();
   EXPECT_GE(s[result("bogus.example", "dnssec_failed")], 2) << e.Log();
