@@ -298,8 +298,9 @@ void Probe::loop() {
     l.index = i;
     l.session = &s;
     // Spread over the interval, so the resolver never sees them all at once.
-    l.due = start + std::chrono::duration_cast<Clock::duration>(options_.interval * static_cast<std::int64_t>(i) /
-                                                                static_cast<std::int64_t>(n));
+    // Divided first: a long interval times 31 would not fit.
+    l.due = start + std::chrono::duration_cast<Clock::duration>(options_.interval / static_cast<std::int64_t>(n) *
+                                                                static_cast<std::int64_t>(i));
   }
   const auto interval = std::chrono::duration_cast<Clock::duration>(options_.interval);
 

@@ -149,6 +149,22 @@ TEST(Probe, NoBusCountsAsOtherAndKeepsTrying) {
   EXPECT_EQ(warnings, 1);  // once, not per lookup
 }
 
+TEST(Probe, NamesTakeTurnsSpreadOverTheInterval) {
+  testing_systemd::BusDir dir;
+  logger::ScopedCapture cap;
+  // Due at 0, 10 and 20 s: when the first has been looked up, the others wait.
+  resolver::Probe probe(
+      {{"a.example", "b.example", "c.example"}, 30s, 5s, false, "unix:path=" + (dir.Path() / "none").string()});
+  ASSERT_TRUE(probe.Start());
+  ASSERT_TRUE(waitFor(probe, [](const auto& f) { return count(f[0], ProbeResult::Other) >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  probe.Stop();
+  const auto f = probe.Figures()->Snapshot();
+  EXPECT_EQ(count(f[0], ProbeResult::Other), 1u);
+  EXPECT_EQ(count(f[1], ProbeResult::Other), 0u);
+  EXPECT_EQ(count(f[2], ProbeResult::Other), 0u);
+}
+
 TEST(Probe, AnUnansweredLookupTimesOutAndDoesNotHoldUpTheStop) {
   testing_systemd::BusDir dir;
   testing_systemd::SilentPeer peer(dir.Path() / "silent", true);
