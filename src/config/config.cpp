@@ -72,6 +72,8 @@ void LoadConfig(Config& cfg, const std::string& path) {
     logger::Info("Use default config");
     return;
   }
+  // Apart from the rest: a mistake in the probe's settings costs the probe only.
+  cfg.Probe = LoadProbe(*content);
   if (auto st = DecodeConfig(cfg, *content); !st) {
     logger::Errorf("Failed to parse config file: {}", st.error().Text());
     logger::Info("Use default config");

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/probe.h"
 #include "config/settings.h"
 #include "logger/logger.h"
 #include "utils/result.h"
@@ -32,6 +34,8 @@ struct Config {
   // The web configuration file (TLS, basic auth, extra headers); empty: plain
   // HTTP with none of them. Read by LoadWebConfig, not here.
   std::string WebConfigFile{};
+  // The lookup probe; absent, or set aside for an error in it: no probe.
+  std::optional<ProbeConfig> Probe = std::nullopt;
 };
 
 // The first read: the whole file decoded into cfg. Logs its outcome

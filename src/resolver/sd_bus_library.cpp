@@ -32,6 +32,9 @@ utils::Result<const SdBusLibrary*> open() {
   resolve(lib.isOpen, "sd_bus_is_open");
   resolve(lib.process, "sd_bus_process");
   resolve(lib.wait, "sd_bus_wait");
+  resolve(lib.getFd, "sd_bus_get_fd");
+  resolve(lib.getEvents, "sd_bus_get_events");
+  resolve(lib.getTimeout, "sd_bus_get_timeout");
   resolve(lib.callMethodAsync, "sd_bus_call_method_async");
   resolve(lib.slotUnref, "sd_bus_slot_unref");
   resolve(lib.messageGetError, "sd_bus_message_get_error");

@@ -10,7 +10,8 @@
 
 namespace resolver {
 
-// The calls the D-Bus source makes, resolved from the library.
+// The calls the D-Bus source and the lookup probe make, resolved from the
+// library.
 struct SdBusLibrary {
   decltype(&::sd_bus_new) busNew;
   decltype(&::sd_bus_set_address) setAddress;
@@ -20,6 +21,9 @@ struct SdBusLibrary {
   decltype(&::sd_bus_is_open) isOpen;
   decltype(&::sd_bus_process) process;
   decltype(&::sd_bus_wait) wait;
+  decltype(&::sd_bus_get_fd) getFd;
+  decltype(&::sd_bus_get_events) getEvents;
+  decltype(&::sd_bus_get_timeout) getTimeout;
   decltype(&::sd_bus_call_method_async) callMethodAsync;
   decltype(&::sd_bus_slot_unref) slotUnref;
   decltype(&::sd_bus_message_get_error) messageGetError;

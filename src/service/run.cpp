@@ -9,6 +9,8 @@
 #include "expose/registry.h"
 #include "logger/logger.h"
 #include "resolver/families.h"
+#include "resolver/probe.h"
+#include "resolver/probe_collector.h"
 #include "resolver/registry.h"
 #include "resolver/source_select.h"
 #include "resolver/state_families.h"
@@ -35,6 +37,19 @@ std::chrono::nanoseconds defaultScrapeTimeout() {
   return *parsed;
 }
 
+// The lookup probe and its series, when the configuration asks for one.
+std::unique_ptr<resolver::Probe> newProbe(const config::Config& cfg, expose::Registry& promReg) {
+  if (!cfg.Probe) return nullptr;
+  const config::ProbeConfig& p = *cfg.Probe;
+  auto probe = std::make_unique<resolver::Probe>(
+      resolver::ProbeOptions{p.Names, p.Interval, p.Timeout, p.BypassCache, /*address=*/""});
+  if (auto st = promReg.Register(resolver::NewProbeCollector(p.Names, probe->Figures())); !st) {
+    logger::Errorf("Failed to register the probe's collector, no probe runs: {}", st.error().Text());
+    return nullptr;
+  }
+  return probe;
+}
+
 }  // namespace
 
 utils::Status Run(const std::string& name, std::string version, int argc, char** argv) {
@@ -54,14 +69,15 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
     return activation.error();
   }
   manager.listenFd = *activation;
-  auto srv = std::make_unique<Server>(name, version, config::CommandLine(), config::Config(),
-                                      std::make_shared<expose::Registry>(), families, statistics, exitSignal,
-                                      defaultScrapeTimeout(), std::move(manager));
+  auto promReg = std::make_shared<expose::Registry>();
+  auto srv = std::make_unique<Server>(name, version, config::CommandLine(), config::Config(), promReg, families,
+                                      statistics, exitSignal, defaultScrapeTimeout(), std::move(manager));
   logger::Infof("{} version: {}\n", name, version);
   if (auto st = srv->SetUp(argc, argv); !st) {
     logger::Errorf("SetUp error: {}", st.error().Text());
     return st;
   }
+  auto probe = newProbe(srv->CommonConfig(), *promReg);
   RaiseDescriptorLimit();
   // The serving task. It outlives this function when requests are still
   // running after the deadline; the process ends without waiting for them.
@@ -69,7 +85,12 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
     if (auto st = s->Run(); !st) logger::Errorf("Run error: {}", st.error().Text());
     s->Exit();
   }).detach();
+  if (probe) {
+    if (auto st = probe->Start(); !st) logger::Errorf("Probe not started: {}", st.error().Text());
+  }
   exitSignal->Wait();
+  // First, and at once: no lookup goes out while the server stops.
+  if (probe) probe->Stop();
   srv->Stop();
   logger::Info("Exit exporter server completed");
   utils::Status result = srv->Error() ? utils::Status(*srv->Error()) : utils::Status{};

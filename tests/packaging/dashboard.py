@@ -25,6 +25,8 @@ SERIES = [
     ("resolved_fallback_dns_server_in_use", None), ("resolved_link_settings_info", None),
     ("resolved_link_dnssec_supported", None), ("resolved_link_dns_servers", None),
     ("resolved_link_default_route", None), ("resolved_link_current_dns_server_info", None),
+    ("resolved_probe_duration_seconds_bucket", None), ("resolved_probe_results_total", None),
+    ("resolved_probe_authenticated_total", None), ("resolved_probe_last_success_timestamp_seconds", None),
 ]
 
 # Grafana substitutes these before the query reaches Prometheus.

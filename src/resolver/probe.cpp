@@ -1,0 +1,354 @@
+#include "resolver/probe.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include "logger/logger.h"
+#include "resolver/dbus_source.h"
+#include "resolver/sd_bus_library.h"
+#include "utils/duration.h"
+#include "utils/text.h"
+
+namespace resolver {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kService = "org.freedesktop.resolve1";
+constexpr const char* kObject = "/org/freedesktop/resolve1";
+constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
+
+// Errors of the bus itself and of sd-bus (the resolver not on the bus, the
+// connection gone before the reply): no lookup took place, so there is no
+// duration to observe.
+constexpr std::string_view kBusErrors = "org.freedesktop.DBus.Error.";
+
+constexpr std::string_view kResultNames[kProbeResultCount] = {
+    "success", "nxdomain", "no_data", "servfail", "dnssec_failed", "timeout", "no_servers", "other",
+};
+
+struct SlotUnref {
+  void operator()(sd_bus_slot* s) const {
+    if (auto sd = LoadSdBus()) (*sd)->slotUnref(s);
+  }
+};
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+
+struct BusUnref {
+  // Without flushing: a stuck peer must not hold up the stop.
+  void operator()(sd_bus* bus) const {
+    if (auto sd = LoadSdBus()) (*sd)->closeUnref(bus);
+  }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+
+struct Session;
+
+// One name's turn: when it is next due and the lookup in flight, if any.
+struct Lookup {
+  std::size_t index = 0;
+  Session* session = nullptr;
+  Clock::time_point due;
+  bool inFlight = false;
+  Clock::time_point started;
+  Clock::time_point deadline;
+  SlotPtr slot;
+};
+
+// The probe thread's state. Only that thread touches it.
+struct Session {
+  Session(const ProbeOptions& o, ProbeFigures& f) : options(&o), figures(&f) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const ProbeOptions* options;
+  ProbeFigures* figures;
+  const SdBusLibrary* sd = nullptr;
+  std::string address;
+  // Declared before the lookups: their slots hold references on the bus and
+  // go first.
+  BusPtr bus;
+  std::vector<Lookup> lookups;
+  // Whether the last attempt to reach the bus failed, so that a bus that stays
+  // away is reported once, not at every lookup.
+  bool unreachable = false;
+
+  void finish(Lookup& l, ProbeResult result, std::optional<double> seconds, bool authenticated) {
+    l.inFlight = false;
+    l.slot.reset();
+    figures->Record(l.index, result, seconds, authenticated);
+  }
+
+  // The connection is gone or unusable: what was in flight on it will not be
+  // answered.
+  void dropBus() {
+    for (Lookup& l : lookups) {
+      if (l.inFlight) finish(l, ProbeResult::Other, std::nullopt, false);
+    }
+    bus.reset();
+  }
+
+  void unreachableNow(const std::string& why) {
+    if (!unreachable)
+      logger::Warnf("Probe cannot use the bus at {}: {}; lookups count as other until it can", address, why);
+    unreachable = true;
+  }
+
+  bool connect() {
+    sd_bus* raw = nullptr;
+    int r = sd->busNew(&raw);
+    BusPtr fresh(raw);
+    if (r >= 0) r = sd->setAddress(raw, address.c_str());
+    if (r >= 0) r = sd->setBusClient(raw, 1);
+    if (r >= 0) r = sd->start(raw);
+    if (r < 0) {
+      unreachableNow(utils::ErrnoDescription(-r));
+      return false;
+    }
+    bus = std::move(fresh);
+    return true;
+  }
+
+  void send(Lookup& l, Clock::time_point now);
+  // Runs sd-bus until it has nothing more to do now; drops a connection that
+  // failed or closed.
+  void pump() {
+    if (!bus) return;
+    for (;;) {
+      int r = sd->process(bus.get(), nullptr);
+      if (r > 0) continue;
+      if (r < 0) {
+        unreachableNow(fmt::format("lost the connection: {}", utils::ErrnoDescription(-r)));
+        dropBus();
+        return;
+      }
+      break;
+    }
+    if (sd->isOpen(bus.get()) <= 0) {
+      unreachableNow("the connection closed");
+      dropBus();
+    }
+  }
+};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double wallSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
+  auto* l = static_cast<Lookup*>(userdata);
+  Session& s = *l->session;
+  const double seconds = secondsSince(l->started);
+  if (const sd_bus_error* e = s.sd->messageGetError(m); e != nullptr) {
+    const std::string_view name = e->name != nullptr ? e->name : "";
+    const ProbeResult result = ClassifyResolveError(name);
+    logger::Debugf("Probe lookup of {}: {} ({})", s.options->names[l->index], ProbeResultName(result),
+                   e->message != nullptr ? e->message : name);
+    s.finish(*l, result, name.starts_with(kBusErrors) ? std::nullopt : std::optional(seconds), false);
+    return 0;
+  }
+  // addresses a(iiay), canonical name s, then the flags.
+  std::uint64_t flags = 0;
+  if (s.sd->messageSkip(m, "a(iiay)s") < 0 || s.sd->messageReadBasic(m, SD_BUS_TYPE_UINT64, &flags) <= 0) flags = 0;
+  s.finish(*l, ProbeResult::Success, seconds, (flags & kResolveAuthenticated) != 0);
+  return 0;
+}
+
+void Session::send(Lookup& l, Clock::time_point now) {
+  if (sd == nullptr || (!bus && !connect())) {
+    figures->Record(l.index, ProbeResult::Other, std::nullopt, false);
+    return;
+  }
+  const std::uint64_t flags = options->bypassCache ? kResolveNoCache : 0;
+  sd_bus_slot* slot = nullptr;
+  // Any interface, either address family: the lookup any program on the host
+  // would make.
+  int r = sd->callMethodAsync(bus.get(), &slot, kService, kObject, kManager, "ResolveHostname", onReply, &l, "isit",
+                              std::int32_t{0}, options->names[l.index].c_str(), std::int32_t{AF_UNSPEC}, flags);
+  if (r < 0) {
+    unreachableNow(fmt::format("cannot send: {}", utils::ErrnoDescription(-r)));
+    figures->Record(l.index, ProbeResult::Other, std::nullopt, false);
+    dropBus();
+    return;
+  }
+  if (unreachable) logger::Infof("Probe reached the bus at {} again", address);
+  unreachable = false;
+  l.slot.reset(slot);
+  l.inFlight = true;
+  l.started = now;
+  l.deadline = now + options->timeout;
+}
+
+}  // namespace
+
+std::string_view ProbeResultName(ProbeResult result) { return kResultNames[static_cast<std::size_t>(result)]; }
+
+// The resolver answers a failed lookup with a bus error whose name says why:
+//   org.freedesktop.resolve1.DnsError.NXDOMAIN      nxdomain
+//   org.freedesktop.resolve1.NoSuchRR               no_data (the name exists, without addresses)
+//   org.freedesktop.resolve1.DnsError.SERVFAIL      servfail
+//   org.freedesktop.resolve1.DnssecFailed           dnssec_failed
+//   org.freedesktop.resolve1.NoTrustAnchor          dnssec_failed (validation impossible)
+//   org.freedesktop.DBus.Error.Timeout              timeout (the resolver gave up on its servers)
+//   org.freedesktop.resolve1.NoNameServers          no_servers
+//   anything else                                   other (other DNS response codes, an invalid
+//                                                   reply, network down, the resolver not on the bus)
+// A lookup the probe itself gave up on after its timeout is a timeout too.
+ProbeResult ClassifyResolveError(std::string_view name) {
+  struct Entry {
+    std::string_view name;
+    ProbeResult result;
+  };
+  static constexpr Entry kTable[] = {
+      {"org.freedesktop.resolve1.DnsError.NXDOMAIN", ProbeResult::Nxdomain},
+      {"org.freedesktop.resolve1.NoSuchRR", ProbeResult::NoData},
+      {"org.freedesktop.resolve1.DnsError.SERVFAIL", ProbeResult::Servfail},
+      {"org.freedesktop.resolve1.DnssecFailed", ProbeResult::DnssecFailed},
+      {"org.freedesktop.resolve1.NoTrustAnchor", ProbeResult::DnssecFailed},
+      {"org.freedesktop.DBus.Error.Timeout", ProbeResult::Timeout},
+      {"org.freedesktop.resolve1.NoNameServers", ProbeResult::NoServers},
+  };
+  for (const auto& e : kTable) {
+    if (e.name == name) return e.result;
+  }
+  return ProbeResult::Other;
+}
+
+void ProbeDurations::Observe(double seconds) {
+  ++count;
+  sum += seconds;
+  // Upper bounds are inclusive; a value above the last lands only in +Inf,
+  // which is the count.
+  auto it = std::lower_bound(kProbeBuckets.begin(), kProbeBuckets.end(), seconds);
+  if (it != kProbeBuckets.end()) ++buckets[static_cast<std::size_t>(it - kProbeBuckets.begin())];
+}
+
+void ProbeFigures::Record(std::size_t name, ProbeResult result, std::optional<double> seconds, bool authenticated) {
+  std::lock_guard lock(mu_);
+  ProbeNameFigures& f = names_.at(name);
+  ++f.results[static_cast<std::size_t>(result)];
+  if (result == ProbeResult::Success) {
+    f.lastSuccess = wallSeconds();
+    if (authenticated) ++f.authenticated;
+  }
+  if (seconds && result != ProbeResult::Timeout) f.durations.Observe(*seconds);
+}
+
+std::vector<ProbeNameFigures> ProbeFigures::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return names_;
+}
+
+Probe::Probe(ProbeOptions options)
+    : options_(std::move(options)), figures_(std::make_shared<ProbeFigures>(options_.names.size())) {}
+
+Probe::~Probe() { Stop(); }
+
+utils::Status Probe::Start() {
+  if (thread_.joinable()) return {};
+  if (options_.names.empty()) return utils::Error("the probe has no names to look up");
+  utils::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return utils::Error(fmt::format("cannot make the probe's wake-up: {}", utils::ErrnoDescription(errno)));
+  wake_ = std::move(wake);
+  try {
+    thread_ = std::thread([this] { loop(); });
+  } catch (const std::system_error& e) {
+    return utils::Error(fmt::format("cannot start the probe's thread: {}", e.what()));
+  }
+  logger::Infof("Probe started: {} names every {}, timeout {}{}", options_.names.size(),
+                utils::FormatDuration(options_.interval), utils::FormatDuration(options_.timeout),
+                options_.bypassCache ? ", bypassing the cache" : "");
+  return {};
+}
+
+void Probe::Stop() {
+  if (!thread_.joinable()) return;
+  const std::uint64_t one = 1;
+  // The counter cannot overflow from one write; a failed write would leave
+  // the join below waiting, so there is nothing else to try.
+  (void)::write(wake_.Get(), &one, sizeof one);
+  thread_.join();
+  logger::Info("Probe stopped");
+}
+
+void Probe::loop() {
+  Session s(options_, *figures_);
+  if (auto loaded = LoadSdBus()) {
+    s.sd = *loaded;
+  } else {
+    logger::Warnf("Probe cannot look up names: {}; lookups count as other", loaded.error().Text());
+  }
+  s.address = options_.address.empty() ? SystemBusAddress() : options_.address;
+  const std::size_t n = options_.names.size();
+  s.lookups.resize(n);
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < n; ++i) {
+    Lookup& l = s.lookups[i];
+    l.index = i;
+    l.session = &s;
+    // Spread over the interval, so the resolver never sees them all at once.
+    // Divided first: a long interval times 31 would not fit.
+    l.due = start + std::chrono::duration_cast<Clock::duration>(options_.interval / static_cast<std::int64_t>(n) *
+                                                                static_cast<std::int64_t>(i));
+  }
+  const auto interval = std::chrono::duration_cast<Clock::duration>(options_.interval);
+
+  for (;;) {
+    s.pump();
+    auto now = Clock::now();
+    for (Lookup& l : s.lookups) {
+      // Cancelling the slot drops the call: a late answer is ignored.
+      if (l.inFlight && l.deadline <= now) s.finish(l, ProbeResult::Timeout, std::nullopt, false);
+    }
+    for (Lookup& l : s.lookups) {
+      if (l.due > now) continue;
+      if (!l.inFlight) s.send(l, now);
+      // A turn missed (the host slept) is skipped, not made up in a burst.
+      while (l.due <= now) l.due += interval;
+    }
+    s.pump();
+
+    now = Clock::now();
+    auto next = Clock::time_point::max();
+    for (const Lookup& l : s.lookups) {
+      next = std::min(next, l.due);
+      if (l.inFlight) next = std::min(next, l.deadline);
+    }
+    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {-1, 0, 0}};
+    nfds_t count = 1;
+    if (s.bus) {
+      fds[1].fd = s.sd->getFd(s.bus.get());
+      const int events = s.sd->getEvents(s.bus.get());
+      fds[1].events = static_cast<short>(events > 0 ? events : 0);
+      std::uint64_t usec = 0;
+      // sd-bus's own timeouts are on the monotonic clock, as steady_clock is.
+      if (s.sd->getTimeout(s.bus.get(), &usec) > 0 && usec != UINT64_MAX) {
+        next = std::min(next, Clock::time_point(std::chrono::microseconds(usec)));
+      }
+      if (fds[1].fd >= 0) count = 2;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero()));
+    const int ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 60000));
+    if (::poll(fds, count, ms) < 0 && errno != EINTR) {
+      logger::Errorf("Probe stops: poll failed: {}", utils::ErrnoDescription(errno));
+      break;
+    }
+    if ((fds[0].revents & POLLIN) != 0) break;
+  }
+  // Dropped, not waited for: the stop must not wait on the resolver.
+  for (Lookup& l : s.lookups) l.slot.reset();
+  s.bus.reset();
+}
+
+}  // namespace resolver

@@ -1,0 +1,264 @@
+// The lookup probe against a real systemd-resolved, brought up on a private
+// bus by real-resolved.sh (root only). Its fake upstream answers A queries,
+// never answers names starting with "drop", and with DNSSEC on makes every
+// name outside .test bogus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kScript = fs::path(TARVIK_SOURCE_DIR) / ".." / "shared" / "tools" / "real-resolved.sh";
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::pair<std::string, bool> shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {"", false};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return {out, ::pclose(p) == 0};
+}
+
+// A resolver of this test's own, taken down again at the end.
+class Resolver {
+ public:
+  Resolver() : work_("/tmp/tarvik-probe-rr-" + std::to_string(::getpid())) {}
+  ~Resolver() {
+    if (up_) Down();
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // The script's output when it failed, else empty.
+  std::optional<std::string> Up(bool dnssec) {
+    fs::create_directories(work_);
+    up_ = true;
+    auto [out, ok] = shell(std::string(dnssec ? "RR_DNSSEC=yes " : "") + script("up") + " 2>&1");
+    if (ok) return std::nullopt;
+    return out;
+  }
+  void Down() {
+    (void)shell(script("down") + " 2>&1");
+    up_ = false;
+  }
+  std::string Env() const { return "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (work_ / "bus.sock").string(); }
+  std::string Pid() const { return Lines(ReadFile(work_ / "resolved.pid")).at(0); }
+  // The resolver's own count of answers from its cache.
+  double CacheHits() const {
+    auto [out, ok] = shell(Env() + " " + quoted((work_ / "bin" / "systemd-resolve").string()) + " --statistics");
+    std::smatch m;
+    static const std::regex hits(R"(Cache Hits:\s*([0-9]+))");
+    EXPECT_TRUE(ok && std::regex_search(out, m, hits)) << out;
+    return m.empty() ? -1 : std::stod(m[1]);
+  }
+
+ private:
+  std::string script(const std::string& args) const {
+    return "RR_WORK=" + quoted(work_.string()) + " RR_BUS_SOCKET=" + quoted((work_ / "bus.sock").string()) + " bash " +
+           quoted(kScript.string()) + " " + args;
+  }
+
+  fs::path work_;
+  bool up_ = false;
+};
+
+// The probe's series of one scrape: "family{labels}" to value.
+std::map<std::string, double> probeSeries(const std::string& body) {
+  std::map<std::string, double> out;
+  for (const auto& line : Lines(body)) {
+    if (line.rfind("resolved_probe_", 0) != 0) continue;
+    auto space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+std::string result(const std::string& name, const std::string& r) {
+  return "resolved_probe_results_total{name=\"" + name + "\",result=\"" + r + "\"}";
+}
+std::string bucket(const std::string& name, const std::string& le) {
+  return "resolved_probe_duration_seconds_bucket{name=\"" + name + "\",le=\"" + le + "\"}";
+}
+std::string histogramCount(const std::string& name) {
+  return "resolved_probe_duration_seconds_count{name=\"" + name + "\"}";
+}
+
+// An exporter running the probe, and its scrapes.
+class Exporter {
+ public:
+  Exporter(const Resolver& rr, const std::string& probe) {
+    box_.WriteConfig("probe:\n" + probe, "debug");
+    proc_.emplace(box_, std::vector<std::string>{"--config=" + box_.ConfigPath().string()},
+                  std::vector<std::string>{rr.Env()});
+  }
+  bool Listening() { return proc_->WaitListening(box_.Port()); }
+  std::map<std::string, double> Series() { return probeSeries(Get(box_.Port(), "/metrics").body); }
+  // Scrapes until done holds, a bounded number of times; the last scrape.
+  template <class Done>
+  std::map<std::string, double> Until(Done done, std::chrono::seconds limit = 20s) {
+    auto s = Series();
+    for (auto until = Clock::now() + limit; !done(s) && Clock::now() < until;) {
+      std::this_thread::sleep_for(20ms);
+      s = Series();
+    }
+    return s;
+  }
+  int Stop() {
+    proc_->Signal(SIGTERM);
+    return proc_->Wait();
+  }
+  std::string Log() const { return box_.Log(); }
+
+ private:
+  Sandbox box_;
+  std::optional<Process> proc_;
+};
+
+// Skips (fails under CI=true for a missing program) unless a resolver came up.
+#define TARVIK_RESOLVER_UP(rr, dnssec)                                                                        \
+  do {                                                                                                        \
+    if (::geteuid() != 0) GTEST_SKIP() << "a real systemd-resolved needs root";                               \
+    if (!fs::exists(kScript)) GTEST_SKIP() << kScript << " is not on this machine";                           \
+    if (const auto why = RealResolvedMissing(); !why.empty()) TARVIK_SKIP_MISSING(why);                       \
+    if (auto failed = (rr).Up(dnssec)) {                                                                      \
+      if (const auto why = RealResolvedMissing(*failed); !why.empty()) TARVIK_SKIP_MISSING(why);              \
+      if (::tarvik_test::InCi()) GTEST_FAIL() << "the real resolver did not come up (CI=true):\n" << *failed; \
+      GTEST_SKIP() << "this machine cannot run a real systemd-resolved:\n" << *failed;                        \
+    }                                                                                                         \
+  } while (0)
+
+TEST(Probe, ABadProbeSettingIsLoggedAndTheServiceRunsWithoutIt) {
+  Sandbox box;
+  box.WriteConfig("metricsPath: /m\nprobe:\n  names: [ok.test]\n  interval: 1s\n  timeout: 2s\n", "info");
+  Process proc(box, {"--config=" + box.ConfigPath().string()});
+  ASSERT_TRUE(proc.WaitListening(box.Port())) << proc.Stderr();
+  // The rest of the file is in force.
+  const auto body = Get(box.Port(), "/m").body;
+  EXPECT_THAT(body, ::testing::HasSubstr("exporter_status 1"));
+  EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr("resolved_probe_")));
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(), 0);
+  // Read before the log file is open, like every configuration error: on the console.
+  EXPECT_THAT(proc.Stderr(), ::testing::HasSubstr("Invalid probe configuration, no probe runs: probe.timeout: 2s is "
+                                                  "above probe.interval (1s)"));
+  EXPECT_THAT(box.Log(), ::testing::Not(::testing::HasSubstr("Probe started")));
+}
+
+TEST(Probe, WithoutTheKeyNothingChanges) {
+  Sandbox box;
+  box.WriteConfig("", "info");
+  Process proc(box, {"--config=" + box.ConfigPath().string()});
+  ASSERT_TRUE(proc.WaitListening(box.Port())) << proc.Stderr();
+  EXPECT_THAT(Get(box.Port(), "/metrics").body, ::testing::Not(::testing::HasSubstr("resolved_probe_")));
+  proc.Signal(SIGTERM);
+  EXPECT_EQ(proc.Wait(), 0);
+  EXPECT_THAT(box.Log(), ::testing::Not(::testing::HasSubstr("robe")));
+}
+
+TEST(ProbeRealResolver, SuccessesTimeoutsDurationsAndTheCache) {
+  Resolver rr;
+  TARVIK_RESOLVER_UP(rr, false);
+  const double hitsBefore = rr.CacheHits();
+
+  Exporter e(rr, "  names: [ok.test, drop1.test]\n  interval: 2s\n  timeout: 2s\n");
+  ASSERT_TRUE(e.Listening()) << e.Log();
+  auto first = e.Until([](auto& s) { return s[result("ok.test", "success")] >= 1; });
+  const auto seen = Clock::now();
+  ASSERT_EQ(first[result("ok.test", "success")], 1) << e.Log();
+  // Every result is there from the start, and the gauge only after a success.
+  EXPECT_EQ(first.count(result("drop1.test", "nxdomain")), 1u);
+  EXPECT_EQ(first.count("resolved_probe_last_success_timestamp_seconds{name=\"drop1.test\"}"), 0u);
+
+  // Held for 2.5 s, the resolver answers the next lookup of ok.test, which
+  // went out at most 2 s after the first one did, at least `slowest` late.
+  ASSERT_TRUE(shell("kill -STOP " + rr.Pid()).second);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(shell("kill -CONT " + rr.Pid()).second);
+  const double slowest = std::chrono::duration<double>(Clock::now() - seen - 2s).count();
+
+  auto s =
+      e.Until([](auto& s) { return s[result("ok.test", "success")] >= 4 && s[result("drop1.test", "timeout")] >= 2; });
+  ASSERT_EQ(e.Stop(), 0);
+  const double hitsAfter = rr.CacheHits();
+
+  const double ok = s[result("ok.test", "success")];
+  EXPECT_GE(ok, 4) << e.Log();
+  EXPECT_EQ(s[histogramCount("ok.test")], ok);
+  for (const char* r : {"nxdomain", "no_data", "servfail", "dnssec_failed", "timeout", "no_servers", "other"})
+    EXPECT_EQ(s[result("ok.test", r)], 0) << r;
+  EXPECT_GE(s[result("drop1.test", "timeout")], 2);
+  EXPECT_EQ(s[result("drop1.test", "success")], 0);
+  EXPECT_EQ(s[histogramCount("drop1.test")], 0);  // timeouts are not observed
+  EXPECT_EQ(s.count("resolved_probe_last_success_timestamp_seconds{name=\"drop1.test\"}"), 0u);
+  EXPECT_EQ(s.count("resolved_probe_last_success_timestamp_seconds{name=\"ok.test\"}"), 1u);
+  EXPECT_EQ(s["resolved_probe_authenticated_total{name=\"ok.test\"}"], 0);  // DNSSEC is off
+
+  // The held lookup is the one slower than a quarter second, no answer was
+  // slower than the timeout, and the rest came from the cache quickly.
+  EXPECT_GT(slowest, 0.25);
+  EXPECT_EQ(ok - s[bucket("ok.test", "0.25")], 1) << "the held lookup took at least " << slowest << " s";
+  EXPECT_EQ(s[bucket("ok.test", "2.5")], ok);
+  EXPECT_GE(s["resolved_probe_duration_seconds_sum{name=\"ok.test\"}"], slowest);
+  EXPECT_LE(s["resolved_probe_duration_seconds_sum{name=\"ok.test\"}"], 2 * ok);
+  // Every lookup of ok.test after the first was answered from the cache.
+  EXPECT_GE(hitsAfter - hitsBefore, ok - 1);
+
+  // Asked to bypass the cache, the resolver answers the cached name without it.
+  const double hitsBypass = rr.CacheHits();
+  Exporter bypass(rr, "  names: [ok.test]\n  interval: 1s\n  timeout: 1s\n  bypass_cache: true\n");
+  ASSERT_TRUE(bypass.Listening()) << bypass.Log();
+  auto b = bypass.Until([](auto& s) { return s[result("ok.test", "success")] >= 3; });
+  ASSERT_EQ(bypass.Stop(), 0);
+  EXPECT_GE(b[result("ok.test", "success")], 3) << bypass.Log();
+  EXPECT_EQ(rr.CacheHits(), hitsBypass);
+}
+
+TEST(ProbeRealResolver, BogusAnswersAreDnssecFailures) {
+  Resolver rr;
+  TARVIK_RESOLVER_UP(rr, true);
+  Exporter e(rr, "  names: [ok.test, bogus.example]\n  interval: 1s\n  timeout: 1s\n");
+  ASSERT_TRUE(e.Listening()) << e.Log();
+  auto s = e.Until(
+      [](auto& s) { return s[result("ok.test", "success")] >= 2 && s[result("bogus.example", "dnssec_failed")] >= 2; });
+  // Gone, the resolver and its bus cost lookups as "other"; back, the probe
+  // finds them again on its own.
+  rr.Down();
+  auto gone = e.Until([](auto& s) { return s[result("ok.test", "other")] >= 1; });
+  EXPECT_GE(gone[result("ok.test", "other")], 1) << e.Log();
+  ASSERT_FALSE(rr.Up(true).has_value());
+  const double before = gone[result("ok.test", "success")];
+  auto back = e.Until([&](auto& now) { return now[result("ok.test", "success")] > before; });
+  EXPECT_GT(back[result("ok.test", "success")], before) << e.Log();
+  // While it comes up the resolver may answer with errors of its own, which
+  // are observed; the bus's own errors in that time are "other" and are not.
+  double answered = 0;
+  for (const char* r : {"success", "nxdomain", "no_data", "servfail", "dnssec_failed", "no_servers"})
+    answered += back[result("ok.test", r)];
+  EXPECT_GE(back[histogramCount("ok.test")], answered);
+  EXPECT_LE(back[histogramCount("ok.test")], answered + back[result("ok.test", "other")]) << e.Log();
+  ASSERT_EQ(e.Stop(), 0);
+  EXPECT_GE(s[result("ok.test", "success")], 2) << e.Log();
+  EXPECT_GE(s[result("bogus.example", "dnssec_failed")], 2) << e.Log();
+  EXPECT_EQ(s[result("bogus.example", "success")], 0);
+  // A failed validation is an answer: its time is observed.
+  EXPECT_EQ(s[histogramCount("bogus.example")], s[result("bogus.example", "dnssec_failed")]);
+  EXPECT_EQ(s[histogramCount("ok.test")], s[result("ok.test", "success")]);
+  // .test is insecure here: answered, not authenticated.
+  EXPECT_EQ(s["resolved_probe_authenticated_total{name=\"ok.test\"}"], 0);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,190 @@
+#include "resolver/probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "expose/registry.h"
+#include "logger/capture.h"
+#include "resolver/dbus_peers.h"
+#include "resolver/probe_collector.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using resolver::ProbeResult;
+
+TEST(ProbeResult, BusErrorsMapToResults) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"org.freedesktop.resolve1.DnsError.NXDOMAIN", "nxdomain"},
+      {"org.freedesktop.resolve1.NoSuchRR", "no_data"},
+      {"org.freedesktop.resolve1.DnsError.SERVFAIL", "servfail"},
+      {"org.freedesktop.resolve1.DnssecFailed", "dnssec_failed"},
+      {"org.freedesktop.resolve1.NoTrustAnchor", "dnssec_failed"},
+      {"org.freedesktop.DBus.Error.Timeout", "timeout"},
+      {"org.freedesktop.resolve1.NoNameServers", "no_servers"},
+      // Other response codes, other resolver errors, the bus's own errors.
+      {"org.freedesktop.resolve1.DnsError.REFUSED", "other"},
+      {"org.freedesktop.resolve1.InvalidReply", "other"},
+      {"org.freedesktop.resolve1.NetworkDown", "other"},
+      {"org.freedesktop.DBus.Error.ServiceUnknown", "other"},
+      {"org.freedesktop.DBus.Error.NoReply", "other"},
+      {"org.freedesktop.resolve1.DnsError.nxdomain", "other"},
+      {"", "other"},
+  };
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(resolver::ProbeResultName(resolver::ClassifyResolveError(name)), want) << name;
+  }
+}
+
+TEST(ProbeDurations, BoundsAreInclusiveAndLargeValuesOnlyCount) {
+  resolver::ProbeDurations d;
+  for (double v : {0.0, 0.0005, 0.00050001, 0.001, 0.3, 5.0, 5.0001, 60.0}) d.Observe(v);
+  EXPECT_EQ(d.count, 8u);
+  EXPECT_DOUBLE_EQ(d.sum, 0.0 + 0.0005 + 0.00050001 + 0.001 + 0.3 + 5.0 + 5.0001 + 60.0);
+  std::array<std::uint64_t, 13> want{};
+  want[0] = 2;   // 0 and 0.0005
+  want[1] = 2;   // just above 0.0005, and 0.001
+  want[9] = 1;   // 0.3 in (0.25, 0.5]
+  want[12] = 1;  // 5 in (2.5, 5]
+  EXPECT_EQ(d.buckets, want);
+}
+
+// Sample text of a gather, one "name{labels} value" per sample, for the
+// series of one family.
+std::map<std::string, double> series(const expose::Gathered& g, const std::string& family) {
+  std::map<std::string, double> out;
+  for (const auto& f : g.families) {
+    if (f.name != family) continue;
+    for (const auto& m : f.metric) {
+      std::string key;
+      for (const auto& l : m.label) key += l.name + "=" + l.value + ",";
+      out[key] = f.type == expose::MetricType::Histogram ? static_cast<double>(m.sampleCount) : m.value;
+    }
+  }
+  return out;
+}
+
+TEST(ProbeCollector, EveryResultFromTheStartAndTheGaugeOnlyAfterASuccess) {
+  auto figures = std::make_shared<resolver::ProbeFigures>(2);
+  expose::Registry reg;
+  ASSERT_TRUE(reg.Register(resolver::NewProbeCollector({"a.example", "b.example"}, figures)));
+
+  auto first = reg.Gather();
+  ASSERT_TRUE(first.errors.empty());
+  auto results = series(first, "resolved_probe_results_total");
+  EXPECT_EQ(results.size(), 16u);
+  for (const auto& [key, value] : results) EXPECT_EQ(value, 0) << key;
+  EXPECT_TRUE(series(first, "resolved_probe_last_success_timestamp_seconds").empty());
+  EXPECT_EQ(series(first, "resolved_probe_duration_seconds").size(), 2u);
+  EXPECT_EQ(series(first, "resolved_probe_authenticated_total").size(), 2u);
+
+  figures->Record(0, ProbeResult::Success, 0.002, true);
+  figures->Record(0, ProbeResult::Success, 0.02, false);
+  figures->Record(0, ProbeResult::Timeout, 1.0, false);  // never in the durations
+  figures->Record(1, ProbeResult::DnssecFailed, 0.01, false);
+  figures->Record(1, ProbeResult::Other, std::nullopt, false);
+  auto later = reg.Gather();
+  ASSERT_TRUE(later.errors.empty());
+  results = series(later, "resolved_probe_results_total");
+  EXPECT_EQ(results["name=a.example,result=success,"], 2);
+  EXPECT_EQ(results["name=a.example,result=timeout,"], 1);
+  EXPECT_EQ(results["name=b.example,result=dnssec_failed,"], 1);
+  EXPECT_EQ(results["name=b.example,result=other,"], 1);
+  auto counts = series(later, "resolved_probe_duration_seconds");
+  EXPECT_EQ(counts["name=a.example,"], 2);
+  EXPECT_EQ(counts["name=b.example,"], 1);
+  EXPECT_EQ(series(later, "resolved_probe_authenticated_total")["name=a.example,"], 1);
+  auto last = series(later, "resolved_probe_last_success_timestamp_seconds");
+  ASSERT_EQ(last.size(), 1u);
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(last["name=a.example,"], now, 60);
+
+  // Cumulative buckets: 2 ms in (1 ms, 2.5 ms], 20 ms in (10 ms, 25 ms].
+  for (const auto& f : later.families) {
+    if (f.name != "resolved_probe_duration_seconds") continue;
+    const auto& a = f.metric.front();
+    ASSERT_EQ(a.buckets.size(), 13u);
+    EXPECT_EQ(a.buckets[1].cumulativeCount, 0u);
+    EXPECT_EQ(a.buckets[2].cumulativeCount, 1u);
+    EXPECT_EQ(a.buckets[4].cumulativeCount, 1u);
+    EXPECT_EQ(a.buckets[5].cumulativeCount, 2u);
+    EXPECT_EQ(a.buckets[12].cumulativeCount, 2u);
+    EXPECT_DOUBLE_EQ(a.sampleSum, 0.022);
+  }
+}
+
+// Waits, a bounded number of times, until the figures satisfy done.
+template <class Done>
+bool waitFor(const resolver::Probe& p, Done done, std::chrono::milliseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+    if (done(p.Figures()->Snapshot())) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::uint64_t count(const resolver::ProbeNameFigures& f, ProbeResult r) {
+  return f.results[static_cast<std::size_t>(r)];
+}
+
+TEST(Probe, NoBusCountsAsOtherAndKeepsTrying) {
+  testing_systemd::BusDir dir;
+  logger::ScopedCapture cap;
+  resolver::Probe probe({{"a.example"}, 1s, 1s, false, "unix:path=" + (dir.Path() / "none").string()});
+  ASSERT_TRUE(probe.Start());
+  // The first at once, the second a second later: it tries on schedule.
+  EXPECT_TRUE(waitFor(probe, [](const auto& f) { return count(f[0], ProbeResult::Other) >= 2; }));
+  probe.Stop();
+  const auto f = probe.Figures()->Snapshot()[0];
+  EXPECT_EQ(f.durations.count, 0u);  // nothing reached a resolver
+  EXPECT_FALSE(f.lastSuccess);
+  int warnings = 0;
+  for (const auto& m : cap.Messages()) warnings += m.find("Probe cannot use the bus") != std::string::npos;
+  EXPECT_EQ(warnings, 1);  // once, not per lookup
+}
+
+TEST(Probe, NamesTakeTurnsSpreadOverTheInterval) {
+  testing_systemd::BusDir dir;
+  logger::ScopedCapture cap;
+  // Due at 0, 10 and 20 s: when the first has been looked up, the others wait.
+  resolver::Probe probe(
+      {{"a.example", "b.example", "c.example"}, 30s, 5s, false, "unix:path=" + (dir.Path() / "none").string()});
+  ASSERT_TRUE(probe.Start());
+  ASSERT_TRUE(waitFor(probe, [](const auto& f) { return count(f[0], ProbeResult::Other) >= 1; }));
+  std::this_thread::sleep_for(200ms);
+  probe.Stop();
+  const auto f = probe.Figures()->Snapshot();
+  EXPECT_EQ(count(f[0], ProbeResult::Other), 1u);
+  EXPECT_EQ(count(f[1], ProbeResult::Other), 0u);
+  EXPECT_EQ(count(f[2], ProbeResult::Other), 0u);
+}
+
+TEST(Probe, AnUnansweredLookupTimesOutAndDoesNotHoldUpTheStop) {
+  testing_systemd::BusDir dir;
+  testing_systemd::SilentPeer peer(dir.Path() / "silent", true);
+  ASSERT_TRUE(peer.Ready());
+  // Two names half an interval apart, never answered.
+  resolver::Probe probe({{"a.example", "b.example"}, 2s, 1s, false, peer.Address()});
+  ASSERT_TRUE(probe.Start());
+  ASSERT_TRUE(waitFor(probe, [](const auto& f) {
+    return count(f[0], ProbeResult::Timeout) >= 1 && count(f[1], ProbeResult::Timeout) >= 1;
+  }));
+  // Right after the second name's timeout the first is in flight again
+  // (due every 2 s, timed out after 1 s): the stop drops it.
+  const auto before = std::chrono::steady_clock::now();
+  probe.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+  for (const auto& f : probe.Figures()->Snapshot()) {
+    EXPECT_EQ(f.durations.count, 0u);
+    EXPECT_EQ(count(f, ProbeResult::Other), 0u);
+    EXPECT_EQ(count(f, ProbeResult::Success), 0u);
+  }
+}
+
+}  // namespace
