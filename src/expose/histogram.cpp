@@ -80,31 +80,28 @@ utils::Result<std::shared_ptr<Histogram>> Histogram::New(std::vector<double> upp
   return std::shared_ptr<Histogram>(new Histogram(std::move(upperBounds)));
 }
 
-Histogram::Histogram(std::vector<double> upperBounds) : bounds_(std::move(upperBounds)), classic_(bounds_.size(), 0) {}
+HistogramCounts::HistogramCounts(std::vector<double> upperBounds)
+    : bounds_(std::move(upperBounds)), classic_(bounds_.size(), 0) {}
 
-void Histogram::Observe(double seconds) {
+void HistogramCounts::Observe(double seconds) {
   if (!(seconds >= 0) || std::isinf(seconds)) return;  // NaN fails the comparison
-  // Classic bounds are inclusive too: the first bound at or above the value.
-  const auto classic = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
-  const bool zero = seconds <= kNativeZeroThreshold;
-  const int32_t native = zero ? 0 : NativeBucketIndex(seconds);
-  std::lock_guard lock(mu_);
   ++count_;
   sum_ += seconds;
+  // Classic bounds are inclusive too: the first bound at or above the value.
+  const auto classic = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), seconds) - bounds_.begin());
   if (classic < classic_.size()) ++classic_[classic];
-  if (zero) {
+  if (seconds <= kNativeZeroThreshold) {
     ++zeroCount_;
   } else {
-    ++positive_[native];
+    ++positive_[NativeBucketIndex(seconds)];
   }
 }
 
-HistogramSnapshot Histogram::Snapshot() const {
+HistogramSnapshot HistogramCounts::Snapshot() const {
   HistogramSnapshot s;
   s.buckets.reserve(bounds_.size());
   s.native.schema = kNativeSchema;
   s.native.zeroThreshold = kNativeZeroThreshold;
-  std::lock_guard lock(mu_);
   s.count = count_;
   s.sum = sum_;
   uint64_t cumulative = 0;
@@ -115,6 +112,18 @@ HistogramSnapshot Histogram::Snapshot() const {
   s.native.zeroCount = zeroCount_;
   NativeSpans(positive_, s.native.positiveSpans, s.native.positiveDeltas);
   return s;
+}
+
+Histogram::Histogram(std::vector<double> upperBounds) : counts_(std::move(upperBounds)) {}
+
+void Histogram::Observe(double seconds) {
+  std::lock_guard lock(mu_);
+  counts_.Observe(seconds);
+}
+
+HistogramSnapshot Histogram::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return counts_.Snapshot();
 }
 
 utils::Result<Sample> NewConstHistogram(const DescPtr& desc, const HistogramSnapshot& snapshot,

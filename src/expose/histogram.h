@@ -43,24 +43,22 @@ struct HistogramSnapshot {
   NativeHistogram native;  // schema 3, zero threshold 2^-128, positive buckets only
 };
 
-// Thread-safe; every call takes one mutex briefly, cheap enough to call per
-// observed event. Only non-negative finite values are observed: NaN, the
-// infinities and negative values are ignored, as no duration takes them and
-// they would poison the sum.
-class Histogram {
+// The counts of one histogram without a lock, for an owner that already
+// serialises its updates and copies its figures out under its own lock (so
+// that they agree with whatever else it counts beside them). Only
+// non-negative finite values are observed: NaN, the infinities and negative
+// values are ignored, as no duration takes them and they would poison the
+// sum.
+class HistogramCounts {
  public:
-  // Refused unless the upper bounds are finite and strictly ascending; +Inf
-  // is implied and must not be given.
-  static utils::Result<std::shared_ptr<Histogram>> New(std::vector<double> upperBounds);
-
+  // The bounds must be finite and strictly ascending (Histogram::New checks
+  // them); +Inf is implied.
+  explicit HistogramCounts(std::vector<double> upperBounds);
   void Observe(double seconds);
   HistogramSnapshot Snapshot() const;
 
  private:
-  explicit Histogram(std::vector<double> upperBounds);
-
-  const std::vector<double> bounds_;
-  mutable std::mutex mu_;
+  std::vector<double> bounds_;
   std::vector<uint64_t> classic_;  // per bound, not cumulative; observations above the last are only in count_
   uint64_t count_ = 0;
   double sum_ = 0;
@@ -68,6 +66,22 @@ class Histogram {
   // Sparse: values between the zero threshold and the largest double span
   // fewer than 10000 indexes, durations a few hundred at most.
   std::map<int32_t, uint64_t> positive_;
+};
+
+// HistogramCounts behind a mutex: every call takes it briefly, cheap enough
+// to call per observed event.
+class Histogram {
+ public:
+  // Refused unless the upper bounds are finite and strictly ascending; +Inf
+  // is implied and must not be given.
+  static utils::Result<std::shared_ptr<Histogram>> New(std::vector<double> upperBounds);
+  void Observe(double seconds);
+  HistogramSnapshot Snapshot() const;
+
+ private:
+  explicit Histogram(std::vector<double> upperBounds);
+  mutable std::mutex mu_;
+  HistogramCounts counts_;
 };
 
 // A histogram sample with both the classic buckets and the native ones of

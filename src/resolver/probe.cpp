@@ -225,15 +225,6 @@ ProbeResult ClassifyResolveError(std::string_view name) {
   return ProbeResult::Other;
 }
 
-void ProbeDurations::Observe(double seconds) {
-  ++count;
-  sum += seconds;
-  // Upper bounds are inclusive; a value above the last lands only in +Inf,
-  // which is the count.
-  auto it = std::lower_bound(kProbeBuckets.begin(), kProbeBuckets.end(), seconds);
-  if (it != kProbeBuckets.end()) ++buckets[static_cast<std::size_t>(it - kProbeBuckets.begin())];
-}
-
 void ProbeFigures::Record(std::size_t name, ProbeResult result, std::optional<double> seconds, bool authenticated) {
   std::lock_guard lock(mu_);
   ProbeNameFigures& f = names_.at(name);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "expose/histogram.h"
 #include "utils/fd.h"
 #include "utils/result.h"
 
@@ -57,21 +58,14 @@ inline constexpr std::array<double, 13> kProbeBuckets = {0.0005, 0.001, 0.0025, 
 
 // Lookup durations of one name, in the classic buckets above. Not locked:
 // ProbeFigures holds it under its own lock.
-struct ProbeDurations {
-  std::uint64_t count = 0;
-  double sum = 0;
-  std::array<std::uint64_t, kProbeBuckets.size()> buckets{};  // per bucket, not cumulative
-
-  void Observe(double seconds);
-};
-
 // What one name's lookups came to so far.
 struct ProbeNameFigures {
   std::array<std::uint64_t, kProbeResultCount> results{};
   std::uint64_t authenticated = 0;
   // Wall-clock time of the last success, seconds since the epoch.
   std::optional<double> lastSuccess;
-  ProbeDurations durations;
+  // Lookups that got an answer, timed; those that timed out are left out.
+  expose::HistogramCounts durations{std::vector<double>(kProbeBuckets.begin(), kProbeBuckets.end())};
 };
 
 // The probe's figures, one entry per name in the configured order. Written

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "expose/histogram.h"
 #include "logger/logger.h"
 #include "resolver/state_families.h"
 
@@ -9,19 +10,6 @@ namespace resolver {
 namespace {
 
 std::string named(std::string_view name) { return std::string(kStatePrefix) + std::string(name); }
-
-// The one place a name's durations become a sample.
-utils::Result<expose::Sample> durationSample(const expose::DescPtr& desc, const ProbeDurations& d,
-                                             const std::string& name) {
-  std::vector<expose::Bucket> buckets;
-  buckets.reserve(kProbeBuckets.size());
-  std::uint64_t cumulative = 0;
-  for (std::size_t i = 0; i < kProbeBuckets.size(); ++i) {
-    cumulative += d.buckets[i];
-    buckets.push_back(expose::Bucket{cumulative, kProbeBuckets[i]});
-  }
-  return expose::NewConstHistogram(desc, d.count, d.sum, std::move(buckets), {name});
-}
 
 class ProbeCollector final : public expose::Collector {
  public:
@@ -37,7 +25,7 @@ class ProbeCollector final : public expose::Collector {
     for (std::size_t i = 0; i < names_.size() && i < figures.size(); ++i) {
       const std::string& name = names_[i];
       const ProbeNameFigures& f = figures[i];
-      send(sink, durationSample(duration_, f.durations, name));
+      send(sink, expose::NewConstHistogram(duration_, f.durations.Snapshot(), {name}));
       for (std::size_t r = 0; r < kProbeResultCount; ++r) {
         send(sink, expose::NewConstMetric(results_, expose::MetricType::Counter, static_cast<double>(f.results[r]),
                                           {name, std::string(ProbeResultName(static_cast<ProbeResult>(r)))}));

@@ -43,16 +43,25 @@ TEST(ProbeResult, BusErrorsMapToResults) {
 }
 
 TEST(ProbeDurations, BoundsAreInclusiveAndLargeValuesOnlyCount) {
-  resolver::ProbeDurations d;
-  for (double v : {0.0, 0.0005, 0.00050001, 0.001, 0.3, 5.0, 5.0001, 60.0}) d.Observe(v);
-  EXPECT_EQ(d.count, 8u);
-  EXPECT_DOUBLE_EQ(d.sum, 0.0 + 0.0005 + 0.00050001 + 0.001 + 0.3 + 5.0 + 5.0001 + 60.0);
-  std::array<std::uint64_t, 13> want{};
-  want[0] = 2;   // 0 and 0.0005
-  want[1] = 2;   // just above 0.0005, and 0.001
-  want[9] = 1;   // 0.3 in (0.25, 0.5]
-  want[12] = 1;  // 5 in (2.5, 5]
-  EXPECT_EQ(d.buckets, want);
+  resolver::ProbeNameFigures f;
+  for (double v : {0.0, 0.0005, 0.00050001, 0.001, 0.3, 5.0, 5.0001, 60.0}) f.durations.Observe(v);
+  const auto s = f.durations.Snapshot();
+  EXPECT_EQ(s.count, 8u);
+  EXPECT_DOUBLE_EQ(s.sum, 0.0 + 0.0005 + 0.00050001 + 0.001 + 0.3 + 5.0 + 5.0001 + 60.0);
+  // Cumulative, one per bound: 0 and 0.0005 at the first; just above it and
+  // 0.001 by the second; 0.3 in (0.25, 0.5]; 5 in (2.5, 5]; the rest only in +Inf.
+  const std::vector<std::uint64_t> want{2, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 6};
+  std::vector<std::uint64_t> got;
+  for (const auto& b : s.buckets) got.push_back(b.cumulativeCount);
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(s.buckets.size(), resolver::kProbeBuckets.size());
+  EXPECT_EQ(s.buckets.back().upperBound, 5.0);
+  // The native buckets hold the same observations: 0 in the zero bucket.
+  std::uint64_t native = s.native.zeroCount;
+  int64_t running = 0;
+  for (auto d : s.native.positiveDeltas) native += static_cast<std::uint64_t>(running += d);
+  EXPECT_EQ(s.native.zeroCount, 1u);
+  EXPECT_EQ(native, 8u);
 }
 
 // Sample text of a gather, one "name{labels} value" per sample, for the
@@ -142,7 +151,7 @@ TEST(Probe, NoBusCountsAsOtherAndKeepsTrying) {
   EXPECT_TRUE(waitFor(probe, [](const auto& f) { return count(f[0], ProbeResult::Other) >= 2; }));
   probe.Stop();
   const auto f = probe.Figures()->Snapshot()[0];
-  EXPECT_EQ(f.durations.count, 0u);  // nothing reached a resolver
+  EXPECT_EQ(f.durations.Snapshot().count, 0u);  // nothing reached a resolver
   EXPECT_FALSE(f.lastSuccess);
   int warnings = 0;
   for (const auto& m : cap.Messages()) warnings += m.find("Probe cannot use the bus") != std::string::npos;
@@ -181,7 +190,7 @@ TEST(Probe, AnUnansweredLookupTimesOutAndDoesNotHoldUpTheStop) {
   probe.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
   for (const auto& f : probe.Figures()->Snapshot()) {
-    EXPECT_EQ(f.durations.count, 0u);
+    EXPECT_EQ(f.durations.Snapshot().count, 0u);
     EXPECT_EQ(count(f, ProbeResult::Other), 0u);
     EXPECT_EQ(count(f, ProbeResult::Success), 0u);
   }
