@@ -76,9 +76,13 @@ class TlsClient {
     req.set(Field::host, "localhost");
     boost::beast::http::write(stream_, req, ec);
     if (ec) return {};
+    return Read(method == "HEAD");
+  }
+
+  Response Read(bool head = false) {
     boost::beast::http::response_parser<boost::beast::http::string_body> parser;
     parser.body_limit(64 << 20);
-    if (method == "HEAD") parser.skip(true);
+    if (head) parser.skip(true);
     boost::beast::http::read(stream_, buffer_, parser, ec);
     if (ec) return {};
     return parser.release();
@@ -199,6 +203,17 @@ TEST_F(OptionsTest, TlsKeepsAliveAndAddsHeaders) {
     EXPECT_EQ(res.body().size(), target == "/big" ? std::size_t{200 << 10} : target.size()) << target;
     EXPECT_EQ(res["X-Extra"], target == "/mine" ? "handler's" : "server's") << target;
     EXPECT_EQ(res["Strict-Transport-Security"], "max-age=1");
+  }
+  // Two requests in one TLS write: the second is already read (and
+  // decrypted) when the first is answered, so it must not wait on the socket.
+  boost::asio::write(client.stream(),
+                     boost::asio::buffer(std::string_view("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                          "GET /p2 HTTP/1.1\r\nHost: x\r\n\r\n")),
+                     client.ec);
+  ASSERT_FALSE(client.ec);
+  for (std::string_view want : {"/p1", "/p2"}) {
+    Response res = client.Read();
+    EXPECT_EQ(res.body(), want) << client.ec.message();
   }
   Response head = client.Do("HEAD", "/big");
   ASSERT_FALSE(client.ec) << client.ec.message();
