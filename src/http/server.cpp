@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -24,10 +25,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/intrusive/list.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <limits>
@@ -66,6 +69,13 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kAcceptRetryMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
+// A TLS connection waiting for its next request reads this much at most
+// (a record's worth), as it cannot wait on the socket alone: the TLS layer
+// may already hold the next request's bytes.
+constexpr std::size_t kTlsIdleReadBytes = 16 << 10;
+// The first byte of a TLS handshake record.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+constexpr std::string_view kHttpToHttps = "Client sent an HTTP request to an HTTPS server.";
 
 // The server's own diagnostics go to standard error, one dated line each.
 template <class... Args>
@@ -157,19 +167,25 @@ namespace internal {
 
 // The server's state, shared with its sessions.
 struct ServerCore {
-  ServerCore(std::string addr, std::shared_ptr<const Router> r, int threads, ConnectionBounds b)
+  ServerCore(std::string addr, Handler h, int threads, ServerOptions options)
       : ioc(std::max(threads, 1)),
         address(std::move(addr)),
-        router(std::move(r)),
+        handler(std::move(h)),
         ioThreads(std::max(threads, 1)),
-        bounds(b),
-        sweepPeriod(std::max<Clock::duration>(std::min(b.requestRead, b.idle), std::chrono::milliseconds(1))),
+        bounds(options.bounds),
+        tls(std::move(options.tls)),
+        headers(std::move(options.headers)),
+        listenFd(options.listenFd),
+        sweepPeriod(std::max<Clock::duration>(std::min(bounds.requestRead, bounds.idle), std::chrono::milliseconds(1))),
         acceptor(asio::make_strand(ioc)),
         acceptRetry(acceptor.get_executor()),
         sweep(acceptor.get_executor()) {}
   ~ServerCore();
 
   utils::Status Listen();
+  utils::Status AdoptLocked();
+  // Fixes the connection cap and marks the server listening.
+  void SetCapLocked();
   utils::Status Serve();
   utils::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
@@ -201,9 +217,12 @@ struct ServerCore {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   const std::string address;
-  const std::shared_ptr<const Router> router;
+  const Handler handler;
   const int ioThreads;
   const ConnectionBounds bounds;
+  const std::shared_ptr<TlsContextSource> tls;
+  const std::vector<std::pair<std::string, std::string>> headers;
+  const int listenFd;
   // No new deadline is ever nearer than this, so the sweep's timer, armed at
   // most this far ahead, never has to be brought forward: a request costs no
   // timer system call.
@@ -256,12 +275,18 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    asio::post(Executor(), [self = shared_from_this()] { self->DoRead(); });
+    asio::post(Executor(), [self = shared_from_this()] {
+      if (self->server_.tls) {
+        self->StartTls();
+      } else {
+        self->DoRead();
+      }
+    });
   }
 
   // Shutdown closes connections that wait for a request at once.
   void CloseIfIdle() {
-    if (state_ == State::kIdle || state_ == State::kLingering) Close();
+    if (state_ == State::kIdle || state_ == State::kLingering || state_ == State::kHandshake) Close();
   }
 
   // The sweep found the wait that began with the given turn over its bound.
@@ -290,10 +315,87 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  enum class State { kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
+  enum class State { kHandshake, kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
 
   // No request, or one whose handler has not been called yet.
-  bool WaitsOnClient() const { return state_ == State::kIdle || state_ == State::kReading; }
+  bool WaitsOnClient() const {
+    return state_ == State::kIdle || state_ == State::kReading || state_ == State::kHandshake;
+  }
+
+  // Runs f on the stream the connection speaks: the socket itself, or TLS
+  // over it. Plain connections keep their single gathered write per answer.
+  template <class F>
+  void WithStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(socket_);
+    }
+  }
+
+  // A TLS connection is under the request bound from its accept (the server
+  // tracks it so) until its handshake is over. Its first byte says whether
+  // the client speaks TLS at all: plain HTTP is told so in the clear.
+  void StartTls() {
+    state_ = State::kHandshake;
+    tlsContext_ = server_.tls->ForNewConnection();
+    if (!tlsContext_) {
+      Close();
+      return;
+    }
+    WaitFirstByte();
+  }
+
+  void WaitFirstByte() {
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const error_code& ec) { self->OnFirstByte(ec); });
+  }
+
+  void OnFirstByte(const error_code& ec) {
+    if (state_ != State::kHandshake) return;
+    if (ec) {
+      Close();
+      return;
+    }
+    unsigned char byte = 0;
+    const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      WaitFirstByte();
+      return;
+    }
+    if (n <= 0) {
+      Close();
+      return;
+    }
+    if (byte == kTlsHandshakeRecord) {
+      tls_.emplace(socket_, *tlsContext_);
+      tls_->async_handshake(asio::ssl::stream_base::server,
+                            [self = shared_from_this()](const error_code& hec) { self->OnHandshake(hec); });
+      return;
+    }
+    // A request line starts with an upper-case method name.
+    if (byte >= 'A' && byte <= 'Z') {
+      ReplyError(Status::bad_request, kHttpToHttps);
+      return;
+    }
+    Close();
+  }
+
+  void OnHandshake(const error_code& ec) {
+    if (state_ != State::kHandshake) return;
+    if (ec) {
+      if (ec != asio::error::operation_aborted && ec != asio::error::eof) {
+        error_code ignored;
+        auto peer = socket_.remote_endpoint(ignored);
+        Diagnose("http: TLS handshake error from {}:{}: {}", peer.address().to_string(), peer.port(),
+                 utils::LowerFirst(ec.message()));
+      }
+      Close();
+      return;
+    }
+    EnterPhase(Phase::kWaiting);
+    DoRead();
+  }
 
   // The change to the server's active count that setting active_ makes.
   int TakeActive(bool active) {
@@ -322,6 +424,15 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     state_ = State::kIdle;
+    if (tls_) {
+      tls_->async_read_some(buffer_.prepare(kTlsIdleReadBytes),
+                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                              if (self->state_ != State::kIdle) return;
+                              self->buffer_.commit(n);
+                              self->OnReadable(ec);
+                            });
+      return;
+    }
     socket_.async_wait(tcp::socket::wait_read,
                        [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
   }
@@ -341,8 +452,10 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
+    WithStream([this](auto& stream) {
+      bhttp::async_read_header(stream, buffer_, *parser_,
+                               [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
+    });
   }
 
   void OnHeader(const error_code& ec) {
@@ -368,8 +481,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The client waits for this before it sends the body.
   void DoContinue() {
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnContinue(ec); });
+    WithStream([this](auto& stream) {
+      asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnContinue(ec); });
+    });
   }
 
   void OnContinue(const error_code& ec) {
@@ -381,8 +496,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void DoReadBody() {
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnBody(ec); });
+    WithStream([this](auto& stream) {
+      bhttp::async_read(stream, buffer_, *parser_,
+                        [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnBody(ec); });
+    });
   }
 
   void OnBody(const error_code& ec) {
@@ -441,10 +558,15 @@ class Session : public std::enable_shared_from_this<Session> {
       res.content_length(res.body().size());
     }
     if (res.find(Field::date) == res.end()) res.set(Field::date, HttpDate());
+    for (const auto& [name, value] : server_.headers) {
+      if (res.find(name) == res.end()) res.set(name, value);
+    }
     res_.emplace(std::move(res));
     // Header and body leave in one gathered write.
-    bhttp::async_write(socket_, *res_, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
-      self->OnWrite(ec, keep);
+    WithStream([this, keep](auto& stream) {
+      bhttp::async_write(stream, *res_, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+        self->OnWrite(ec, keep);
+      });
     });
   }
 
@@ -466,13 +588,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void Linger() {
     state_ = State::kLingering;
     SetActive(false);
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     lingerTimer_.emplace(Executor());
     lingerTimer_->expires_after(kLingerTime);
     lingerTimer_->async_wait([self = shared_from_this()](const error_code& ec) {
       if (!ec) self->Close();
     });
+    if (tls_) {
+      // TLS ends with its own alert; waiting for the client's reads and
+      // drops what it still sends, as the drain below does in the clear.
+      tls_->async_shutdown([self = shared_from_this()](const error_code&) {
+        if (self->state_ == State::kLingering) self->Close();
+      });
+      return;
+    }
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     Drain();
   }
 
@@ -502,6 +632,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerCore& server_;
   tcp::socket socket_;
+  // Held for the connection's life: its verification callback lives in it.
+  std::shared_ptr<asio::ssl::context> tlsContext_;
+  std::optional<beast::ssl_stream<tcp::socket&>> tls_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> req_;
@@ -524,8 +657,13 @@ class Session : public std::enable_shared_from_this<Session> {
 class ReplyState {
  public:
   ReplyState(std::shared_ptr<ReplyGate> gate, std::weak_ptr<Session> session, std::shared_ptr<const Request> req,
-             std::uint64_t id, int socket)
-      : gate_(std::move(gate)), session_(std::move(session)), req_(std::move(req)), id_(id), socket_(socket) {}
+             std::uint64_t id, int socket, bool tls)
+      : gate_(std::move(gate)),
+        session_(std::move(session)),
+        req_(std::move(req)),
+        id_(id),
+        socket_(socket),
+        tls_(tls) {}
   ReplyState(const ReplyState&) = delete;
   ReplyState& operator=(const ReplyState&) = delete;
 
@@ -547,6 +685,13 @@ class ReplyState {
     if (called_) return false;  // answered: the socket is the session's again
     std::shared_ptr<Session> session = session_.lock();
     if (!session) return true;
+    if (tls_) {
+      // The next bytes may be a TLS alert ahead of the end of stream, which
+      // a peek would stop at: ask for the end itself instead.
+      pollfd p{socket_, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) != 1) return false;
+      return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    }
     char byte;
     const ssize_t n = ::recv(socket_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n == 0) return true;  // the client's end of stream
@@ -583,6 +728,7 @@ class ReplyState {
   std::shared_ptr<const Request> req_;
   std::uint64_t id_;
   int socket_;
+  bool tls_;
   std::atomic<bool> called_{false};
 };
 
@@ -595,11 +741,12 @@ void Session::Dispatch() {
   head_ = req_->method() == bhttp::verb::head;
   version_ = req_->version();
   const std::uint64_t id = ++requestId_;
-  auto state = std::make_shared<ReplyState>(server_.gate, weak_from_this(), req_, id, socket_.native_handle());
+  auto state =
+      std::make_shared<ReplyState>(server_.gate, weak_from_this(), req_, id, socket_.native_handle(), tls_.has_value());
   Reply reply([state](Response&& res) { state->Deliver(std::move(res)); }, [state] { return state->ClientGone(); });
   try {
-    if (server_.router) {
-      server_.router->Serve(*req_, std::move(reply));
+    if (server_.handler) {
+      server_.handler(*req_, std::move(reply));
     } else {
       reply(NotFound(*req_));
     }
@@ -644,6 +791,7 @@ utils::Status ServerCore::Listen() {
   std::lock_guard lock(mu);
   if (closing) return utils::Error(utils::ErrorKind::kServerClosed, std::string(kErrServerClosed));
   if (listening) return utils::Error("http: server is already listening");
+  if (listenFd >= 0) return AdoptLocked();
 
   auto hostPort = SplitListenAddress(address);
   if (!hostPort) return hostPort.error();
@@ -691,6 +839,42 @@ utils::Status ServerCore::Listen() {
     return ListenError(address, "listen", ec);
   }
   port = acceptor.local_endpoint(ec).port();
+  SetCapLocked();
+  return {};
+}
+
+utils::Status ServerCore::AdoptLocked() {
+  auto fail = [this](std::string_view what, int cause = 0) {
+    return utils::Error(fmt::format("listen tcp {}: inherited socket {}: {}", address, listenFd, what), cause);
+  };
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(listenFd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    const int err = errno;
+    return fail(utils::LowerFirst(std::strerror(err)), err);
+  }
+  if (type != SOCK_STREAM) return fail("not a stream socket");
+  int accepting = 0;
+  len = sizeof accepting;
+  if (::getsockopt(listenFd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || accepting == 0) {
+    return fail("not listening");
+  }
+  sockaddr_storage local{};
+  len = sizeof local;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    const int err = errno;
+    return fail(utils::LowerFirst(std::strerror(err)), err);
+  }
+  if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return fail("not a TCP socket");
+  error_code ec;
+  acceptor.assign(local.ss_family == AF_INET ? tcp::v4() : tcp::v6(), listenFd, ec);
+  if (ec) return fail(utils::LowerFirst(ec.message()), ec.value());
+  port = acceptor.local_endpoint(ec).port();
+  SetCapLocked();
+  return {};
+}
+
+void ServerCore::SetCapLocked() {
   maxConnections = bounds.maxConnections;
   if (maxConnections == 0) {
     // Read here rather than at construction, so that a limit raised during
@@ -699,7 +883,6 @@ utils::Status ServerCore::Listen() {
     maxConnections = ConnectionCap(getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024);
   }
   listening = true;
-  return {};
 }
 
 utils::Status ServerCore::Serve() {
@@ -789,7 +972,8 @@ void ServerCore::OnAccept(const error_code& ec, tcp::socket socket) {
   {
     std::lock_guard lock(mu);
     sessions.insert(session);
-    TrackLocked(session->tracked(), Phase::kWaiting);
+    // A TLS handshake has the request bound to finish in.
+    TrackLocked(session->tracked(), tls ? Phase::kReading : Phase::kWaiting);
     // Over the cap, the connections idle the longest make room; the new one
     // is the youngest, so it is never among them.
     while (sessions.size() - evicting > maxConnections && &byAge.front() != &session->tracked()) {
@@ -961,8 +1145,22 @@ struct Server::Impl : internal::ServerCore {
   using ServerCore::ServerCore;
 };
 
+namespace {
+Handler RouterHandler(std::shared_ptr<const Router> router) {
+  if (!router) return nullptr;
+  return [router = std::move(router)](const Request& req, Reply reply) { router->Serve(req, std::move(reply)); };
+}
+}  // namespace
+
 Server::Server(std::string address, std::shared_ptr<const Router> router, int ioThreads, ConnectionBounds bounds)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(router), ioThreads, bounds)) {}
+    : impl_(std::make_unique<Impl>(std::move(address), RouterHandler(std::move(router)), ioThreads, [&] {
+        ServerOptions options;
+        options.bounds = bounds;
+        return options;
+      }())) {}
+
+Server::Server(std::string address, Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), 1, std::move(options))) {}
 
 Server::~Server() = default;
 

@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/router.h"
+#include "http/tls_source.h"
 #include "utils/result.h"
 
 namespace http {
@@ -51,6 +54,20 @@ inline constexpr std::uint64_t kReservedDescriptors = 64;
 // kReservedDescriptors, or half of it for a limit under twice that.
 std::size_t ConnectionCap(std::uint64_t descriptorLimit);
 
+// What a server is built with besides its address and handler.
+struct ServerOptions {
+  ConnectionBounds bounds;
+  // Set: every connection is TLS, with the context the source gives for it.
+  std::shared_ptr<TlsContextSource> tls;
+  // Added to every answer the server sends, its own error answers included,
+  // unless the handler set the same field itself.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // An inherited socket, already bound and listening (socket activation):
+  // Listen takes it over instead of binding the address, which then only
+  // names it in messages. The server owns it from a successful Listen on.
+  int listenFd = -1;
+};
+
 class Server {
  public:
   // One I/O thread is the default: handlers never block it (slow work goes
@@ -59,12 +76,15 @@ class Server {
   // request on a kept-alive connection. The bounds are fixed; only tests
   // shorten them.
   Server(std::string address, std::shared_ptr<const Router> router, int ioThreads = 1, ConnectionBounds bounds = {});
+  // One I/O thread; the handler answers every request (a null handler: 404).
+  Server(std::string address, Handler handler, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Resolves and listens on address ("host:port"; an empty host means every
-  // interface), then serves until Shutdown. Blocks. Returns the listen error,
+  // interface), or takes over the inherited listening socket, then serves
+  // until Shutdown. Blocks. Returns the listen error,
   // or the kErrServerClosed error after Shutdown.
   utils::Status ListenAndServe();
 
