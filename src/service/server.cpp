@@ -19,6 +19,8 @@
 #include "logger/file_rotator.h"
 #include "logger/logger.h"
 #include "service/signal.h"
+#include "tls/context_source.h"
+#include "web/basic_auth.h"
 #include "web/favicon.h"
 #include "web/landpage.h"
 #include "web/ratelimit_middleware.h"
@@ -99,6 +101,12 @@ utils::Status Server::SetUp(int argc, char** argv) {
     logger::Errorf("SetUp error: {}", st.error().Text());
     return st;
   }
+  // Before anything listens: a web configuration that cannot be honoured
+  // ends start-up rather than serving without what it asked for.
+  if (auto st = setupWebConfig(); !st) {
+    logger::Errorf("SetUp error: {}", st.error().Text());
+    return st;
+  }
   logger::Info("setup prom");
   setupPromReg();
   if (auto st = setupHttpServer(); !st) {
@@ -117,6 +125,14 @@ utils::Status Server::SetUp(int argc, char** argv) {
 }
 
 void Server::loadConfig() { config::LoadConfig(commonConfig_, options_.ConfigPath); }
+
+utils::Status Server::setupWebConfig() {
+  if (commonConfig_.WebConfigFile.empty()) return {};
+  auto web = config::LoadWebConfig(commonConfig_.WebConfigFile);
+  if (!web) return web.error();
+  web_ = std::move(*web);
+  return {};
+}
 
 utils::Status Server::setupLog() {
   const auto& cfg = commonConfig_.Logging;
@@ -168,8 +184,33 @@ utils::Status Server::setupHttpServer() {
     }
     Use(web::Ratelimit(bucket, options_.RateLimitInterval, options_.RateLimitSize));
   }
-  const std::string address = fmt::format("{}:{}", commonConfig_.Address, commonConfig_.Port);
-  writeStdout(fmt::format("Listening and serving {} on [{}://{}]\n", name_, "http", address));
+  std::string address = fmt::format("{}:{}", commonConfig_.Address, commonConfig_.Port);
+  http::ServerOptions serving;
+  if (manager_.listenFd) {
+    serving.listenFd = *manager_.listenFd;
+    // The configured address is not bound then: name the one that serves.
+    if (auto local = LocalAddress(*manager_.listenFd)) address = *local;
+  }
+  http::Handler front = [router](const http::Request& req, http::Reply reply) { router->Serve(req, std::move(reply)); };
+  if (web_) {
+    if (web_->tls) {
+      auto source = tls::ContextSource::Create(*web_->tls, web_->path);
+      if (!source) return source.error();
+      serving.tls = std::move(*source);
+    }
+    serving.headers = web_->headers;
+    if (!web_->basicAuthUsers.empty()) {
+      auto auth = web::BasicAuth::Create(web_->basicAuthUsers);
+      if (!auth) return auth.error();
+      // In front of the router: every route, and the rate limiter sees only
+      // requests that passed.
+      front = web::RequireBasicAuth(std::move(*auth), std::move(front));
+      if (!web_->tls) {
+        logger::Warnf("Basic auth without TLS in web config file \"{}\": credentials travel in the clear", web_->path);
+      }
+    }
+  }
+  writeStdout(fmt::format("Listening and serving {} on [{}://{}]\n", name_, serving.tls ? "https" : "http", address));
   auto page = web::NewLandingPage("", name_, {web::LandingPageLinks{metricsPath, "Metrics"}}, version_);
   if (!page) {
     logger::Errorf("Failed to create landing page: {}", page.error().Text());
@@ -188,7 +229,7 @@ utils::Status Server::setupHttpServer() {
     return st;
   }
   scrapes_ = std::make_unique<boost::asio::thread_pool>(kScrapeWorkers);
-  server_ = std::make_unique<http::Server>(address, router);
+  server_ = std::make_unique<http::Server>(address, std::move(front), std::move(serving));
   logger::Infof("Server is running on {}", address);
   return {};
 }

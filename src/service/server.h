@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/options.h"
+#include "config/web_config.h"
 #include "expose/compress.h"
 #include "expose/registry.h"
 #include "http/server.h"
@@ -74,6 +75,7 @@ class Server {
   void loadConfig();
   utils::Status setupLog();
   void setupPromReg();
+  utils::Status setupWebConfig();
   utils::Status setupHttpServer();
   utils::Status serve();
   void refuseScrape(const http::Request& req, web::ResponseWriter& writer);
@@ -85,6 +87,8 @@ class Server {
   config::Config commonConfig_;
   std::shared_ptr<ExitSignal> exitSignal_;
   ServiceManager manager_;
+  // The web configuration file's settings, once read; none: plain HTTP.
+  std::optional<config::WebConfig> web_;
   std::optional<utils::Error> error_;
   std::shared_ptr<expose::Registry> promReg_;
   std::shared_ptr<const resolver::Registry> families_;

@@ -1,7 +1,9 @@
 #include "service/systemd.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -48,6 +50,29 @@ utils::Result<std::optional<int>> TakeActivationSocket() {
     ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
   return std::optional<int>(kFirstPassedDescriptor);
+}
+
+std::optional<std::string> LocalAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) !=
+      0) {  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    return std::nullopt;
+  }
+  char host[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in =
+        reinterpret_cast<const sockaddr_in*>(&addr);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(in->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* in6 =
+        reinterpret_cast<const sockaddr_in6*>(&addr);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(in6->sin6_port));
+  }
+  return std::nullopt;
 }
 
 Notifier Notifier::FromEnvironment() {

@@ -26,6 +26,10 @@ inline constexpr int kFirstPassedDescriptor = 3;
 // up would surprise its operator.
 utils::Result<std::optional<int>> TakeActivationSocket();
 
+// The local address of a socket as "host:port" ("[v6]:port" for IPv6), for
+// messages; nothing when it is not an IP socket.
+std::optional<std::string> LocalAddress(int fd);
+
 // Sends state lines ("READY=1", "STOPPING=1") to the manager's notification
 // socket named by NOTIFY_SOCKET (a path, or "@name" for the abstract
 // namespace). Without the variable every call succeeds and sends nothing.

@@ -16,6 +16,7 @@
 
 #include "harness.h"
 #include "missing_program.h"
+#include "tls_certs.h"
 
 namespace e2e {
 namespace {
@@ -213,20 +214,29 @@ std::string UrlEncode(const std::string& text) {
   return out;
 }
 
+// One scrape job: a target port and any further lines of its configuration
+// (each indented by four spaces).
+struct Job {
+  Job(std::string jobName, int targetPort, std::string extraLines = "")
+      : name(std::move(jobName)), port(targetPort), extra(std::move(extraLines)) {}
+  std::string name;
+  int port;
+  std::string extra;
+};
+
 // A Prometheus server of its own: temporary storage, loopback port, 1 s
 // scrape interval, one job per target; stopped by its pid.
 class PrometheusServer {
  public:
-  PrometheusServer(const Sandbox& box, const std::vector<std::pair<std::string, int>>& jobs,
-                   const std::vector<std::string>& extraArgs = {})
+  PrometheusServer(const Sandbox& box, const std::vector<Job>& jobs, const std::vector<std::string>& extraArgs = {})
       : dir_(box.Dir() / "prometheus"), port_(FreePort()) {
     fs::create_directories(dir_ / "data");
     std::string config =
         "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n  evaluation_interval: 1s\n"
         "scrape_configs:\n";
-    for (const auto& [job, port] : jobs)
-      config += "  - job_name: " + job + "\n    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) +
-                "']\n";
+    for (const auto& job : jobs)
+      config += "  - job_name: " + job.name + "\n" + job.extra +
+                "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(job.port) + "']\n";
     WriteFile(dir_ / "prometheus.yml", config);
     // The port was free when picked, but the server binds it only after
     // some start-up work; a client socket of a test running beside this one
@@ -505,6 +515,58 @@ TEST(PrometheusServer, NativeHistogramsScrapeTheDelimitedProtobufFormat) {
                                           "encoding=delimited"));
   }
 }
+
+// Over TLS, with a client certificate the exporter demands and basic auth,
+// in the text format and, with native histograms on, in the protobuf one. A
+// job sending the wrong password stays down and stores nothing.
+class PrometheusOverTls : public ::testing::TestWithParam<bool> {};
+
+// A bcrypt hash (cost 10) of kScrapePassword, made once with the system's
+// crypt library.
+constexpr const char* kScrapeUser = "prometheus";
+constexpr const char* kScrapePassword = "scrape-secret";
+constexpr const char* kScrapePasswordHash = "$2b$10$5zg7yJEkoWumjh58Yp1x1OIwq249nDGOI/gwWMChV/mimmAhxD1Y.";
+
+TEST_P(PrometheusOverTls, StoresTheTenSeriesWithClientCertificateAndBasicAuth) {
+  if (!HavePrometheus()) TARVIK_SKIP_MISSING(std::string(kPrometheus) + " is missing (package prometheus)");
+  if (!tarvik_test::HaveProgram("openssl")) TARVIK_SKIP_MISSING("openssl is missing (package openssl)");
+  Sandbox box;
+  const tarvik_test::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  const fs::path web = box.Dir() / "web.yml";
+  WriteFile(web, "tls_server_config:\n  cert_file: " + certs.Path("ecdsa.crt") +
+                     "\n  key_file: " + certs.Path("ecdsa.key") +
+                     "\n  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: " + certs.Path("ca.crt") +
+                     "\n  client_allowed_sans: [client.example]\nbasic_auth_users:\n  " + kScrapeUser + ": '" +
+                     kScrapePasswordHash + "'\n");
+  box.WriteConfig("web_config_file: " + web.string() + "\n", "info");
+  box.WriteTool(kFirst.ToolOutput());
+  Process p(box, {"--config=" + box.ConfigPath().string()});
+  ASSERT_TRUE(p.WaitListening(box.Port())) << p.Stderr();
+
+  const std::string tls = "    scheme: https\n    tls_config:\n      ca_file: " + certs.Path("ca.crt") +
+                          "\n      cert_file: " + certs.Path("client.crt") +
+                          "\n      key_file: " + certs.Path("client.key") +
+                          "\n    basic_auth:\n      username: " + kScrapeUser + "\n      password: ";
+  std::vector<std::string> flags;
+  if (GetParam()) flags.emplace_back("--enable-feature=native-histograms");
+  PrometheusServer prom(
+      box,
+      {Job("tarvik", box.Port(), tls + kScrapePassword + "\n"), Job("wrong", box.Port(), tls + "not-the-password\n")},
+      flags);
+  const std::string instance = "127.0.0.1:" + std::to_string(box.Port());
+  ASSERT_TRUE(prom.WaitUntil([&] { return prom.Up("tarvik") == "1"; })) << prom.Log() << p.Stderr();
+  EXPECT_EQ(prom.JobSeries("tarvik", instance, TenSeriesSelector("tarvik")), kFirst.Series());
+  EXPECT_TRUE(prom.WaitUntil([&] { return prom.Up("wrong") == "0"; }));
+  EXPECT_TRUE(prom.JobSeries("wrong", instance, TenSeriesSelector("wrong")).empty());
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_THAT(p.Stdout(), HasSubstr("[https://" + instance + "]"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, PrometheusOverTls, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Protobuf" : "Text"; });
 
 // promtool's lint findings on the exposition. The family names and their
 // kinds are fixed for compatibility with existing dashboards, so promtool's

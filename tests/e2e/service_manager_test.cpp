@@ -73,7 +73,7 @@ TEST(ServiceManager, ServesOnTheHandedOverSocketInsteadOfBinding) {
   box.WriteTool("");
   const int activated = FreePort();
   Process p(box, {"--config=" + box.ConfigPath().string()}, {},
-            {"systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(activated), "--"});
+            {"/usr/bin/systemd-socket-activate", "-l", "127.0.0.1:" + std::to_string(activated), "--"});
   ASSERT_TRUE(p.WaitListening(activated));
   auto res = Get(activated, "/metrics");
   EXPECT_EQ(res.status, 200);
