@@ -42,7 +42,7 @@ echo "built $(basename "$deb")"
 # the bus client library, which the binary opens at run time.
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed -e 's/^ *//' -e 's/ .*//')
-for lib in libc6 libstdc++6 libfmt9 libyaml-0-2 libzstd1 zlib1g libsystemd0; do
+for lib in libc6 libstdc++6 libfmt9 libyaml-0-2 libzstd1 zlib1g libssl3 libcrypt1 libsystemd0; do
   grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
 [ "$(dpkg-deb -f "$deb" Recommends)" = "systemd-resolved" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
