@@ -144,6 +144,44 @@ TEST(Child, WaitUntilADeadlineThenKill) {
   EXPECT_EQ(testing_systemd::OpenFds(), fds);
 }
 
+// Each run's output reaches its own pipe, whichever descriptor numbers the
+// pipes get: a run started while an earlier run's pipe is open gets other
+// numbers, and one started after both are closed gets freed numbers back.
+TEST(Child, EachRunWritesToItsOwnPipe) {
+  FakeTool box;
+  box.Set("", "exit 0", "echo \"$1\"");
+  const auto fds = testing_systemd::OpenFds();
+  auto readAll = [](resolver::Child& child) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(child.Stdout(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  };
+  auto first = resolver::Child::Start({"systemd-resolve", "first"});
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  auto second = resolver::Child::Start({"systemd-resolve", "second"});
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_NE(first->Stdout(), second->Stdout());
+  EXPECT_EQ(readAll(*second), "second\n");
+  EXPECT_EQ(readAll(*first), "first\n");
+  for (auto* child : {&*first, &*second}) {
+    child->CloseStdout();
+    auto waited = child->Wait();
+    EXPECT_TRUE(waited.ok()) << waited.error().Text();
+  }
+  for (const char* name : {"third", "fourth"}) {
+    auto again = resolver::Child::Start({"systemd-resolve", name});
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ(readAll(*again), std::string(name) + "\n");
+    again->CloseStdout();
+    auto waited = again->Wait();
+    EXPECT_TRUE(waited.ok()) << waited.error().Text();
+  }
+  EXPECT_TRUE(testing_systemd::NoChildren());
+  EXPECT_EQ(testing_systemd::OpenFds(), fds);
+}
+
 TEST(Child, DestructorClosesThePipeAndReapsAWriter) {
   // A tool that writes far more than a pipe holds and is never read must not
   // block the owner going away.
