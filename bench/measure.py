@@ -145,6 +145,20 @@ def smaps_rollup(pid):
     return out
 
 
+def smaps_by_file(pid):
+    """Rss, Pss and Anonymous kB of /proc/<pid>/smaps summed per mapped file, largest Pss first."""
+    sums = {}
+    name = None
+    for line in open(f"/proc/{pid}/smaps"):
+        f = line.split()
+        if not f[0].endswith(":"):
+            name = f[5] if len(f) > 5 else "[anonymous]"
+            sums.setdefault(name, [0, 0, 0])
+        elif f[0] in ("Rss:", "Pss:", "Anonymous:"):
+            sums[name][("Rss:", "Pss:", "Anonymous:").index(f[0])] += int(f[1])
+    return sorted(((k, *v) for k, v in sums.items() if v[0] > 0), key=lambda r: -r[2])
+
+
 def pct(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
@@ -345,6 +359,7 @@ def main():
             idle, ne_idle = rss_kib(e.proc.pid), rss_kib(ne.proc.pid)
             anon, ne_anon = rss_kib(e.proc.pid, "RssAnon"), rss_kib(ne.proc.pid, "RssAnon")
             roll, ne_roll = smaps_rollup(e.proc.pid), smaps_rollup(ne.proc.pid)
+            by_file = smaps_by_file(e.proc.pid)
             cpu0 = cpu_seconds(e.proc.pid)
             scrape, direct = latencies(e.port, tool, {"PATH": "/usr/bin:/bin"}, a.scrapes)
             cpu = (cpu_seconds(e.proc.pid) - cpu0) / (a.scrapes + 30) * 1000
@@ -444,6 +459,13 @@ def main():
     table.print()
     print()
     targets.print()
+    print()
+    print("Idle memory of tarvik by mapping (kB; Pss shares each page among the processes mapping it):")
+    print()
+    print("| Mapping | Rss | Pss | Anonymous |")
+    print("|---|---|---|---|")
+    for name, rss, pss, anon in by_file:
+        print(f"| {os.path.basename(name) if name.startswith('/') else name} | {rss} | {pss} | {anon} |")
     load = " ".join(open("/proc/loadavg").read().split()[:3])
     print()
     print(f"Load average at end {load}.")
