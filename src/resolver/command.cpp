@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <thread>
 
@@ -29,6 +27,39 @@ bool executableFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
+
+// RAII for the spawn attribute objects, which must be destroyed once inited.
+class FileActions {
+ public:
+  FileActions() { err_ = ::posix_spawn_file_actions_init(&fa_); }
+  ~FileActions() {
+    if (err_ == 0) ::posix_spawn_file_actions_destroy(&fa_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  int InitError() const { return err_; }
+  posix_spawn_file_actions_t* Get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  int err_;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { err_ = ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() {
+    if (err_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  int InitError() const { return err_; }
+  posix_spawnattr_t* Get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  int err_;
+};
 
 }  // namespace
 
@@ -57,84 +88,52 @@ utils::Result<std::string> LookPath(std::string_view name) {
 
 namespace {
 
-// What the child needs between clone and exec. It runs in this process's
-// memory until the exec, on its own stack, while the starting thread waits.
-// The first of the two signals the C library keeps for itself (thread
-// cancellation and set-id broadcasts): SIGRTMIN is placed after them.
-constexpr int kLibcSignals = __SIGRTMIN;
+// What posix_spawn is told besides the program and its arguments. It differs
+// from one run to the next only in the number of the pipe's write end, which
+// on a given thread is nearly always the same, and building it costs the C
+// library a query of the descriptor limit per descriptor action: so each
+// thread keeps the last one it built and builds anew only for another number.
+class SpawnPlan {
+ public:
+  // 0, or the error number of the step that failed.
+  int Build(int writeFd) {
+    if (err_ == 0 && writeFd_ == writeFd) return 0;
+    writeFd_ = -1;
+    actions_.emplace();
+    attr_.emplace();
+    err_ = actions_->InitError() != 0 ? actions_->InitError() : attr_->InitError();
+    // dup2 first: if the write end happens to be descriptor 0 or 2, opening
+    // the null device there afterwards must not lose it. dup2 clears
+    // close-on-exec on the copy.
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_adddup2(actions_->Get(), writeFd, STDOUT_FILENO);
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_addopen(actions_->Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_addopen(actions_->Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Only 0, 1 and 2 reach the program. Not every descriptor of the process
+    // is close-on-exec (the network library opens and accepts sockets
+    // without it): a tool that outlives the process would otherwise hold the
+    // listening port and the clients' connections open.
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_addclosefrom_np(actions_->Get(), STDERR_FILENO + 1);
+    // A server commonly ignores SIGPIPE and blocks the signals it waits for;
+    // neither must leak into the tool.
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    if (err_ == 0) err_ = ::posix_spawnattr_setsigdefault(attr_->Get(), &all);
+    if (err_ == 0) err_ = ::posix_spawnattr_setsigmask(attr_->Get(), &none);
+    if (err_ == 0) err_ = ::posix_spawnattr_setflags(attr_->Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (err_ == 0) writeFd_ = writeFd;
+    return err_;
+  }
+  const posix_spawn_file_actions_t* Actions() { return actions_->Get(); }
+  const posix_spawnattr_t* Attr() { return attr_->Get(); }
 
-struct Launch {
-  const char* path;
-  char* const* argv;
-  int writeFd;
-  int err = 0;  // set by the child when it cannot run the program
+ private:
+  int writeFd_ = -1;
+  int err_ = -1;
+  std::optional<FileActions> actions_;
+  std::optional<SpawnAttr> attr_;
 };
-
-// The child runs in this process's memory on a stack of its own, so it makes
-// its system calls through syscall(2) alone: no state of the C library's
-// wrappers, no sanitizer bookkeeping (both would be the starting thread's).
-#define TARVIK_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
-
-TARVIK_CHILD_CODE long openAt(int fd, const char* path, int flags) {
-  ::syscall(SYS_close, fd);
-  const long got = ::syscall(SYS_openat, AT_FDCWD, path, flags, 0);
-  if (got < 0 || got == fd) return got;
-  const long r = ::syscall(SYS_dup3, got, fd, 0);
-  ::syscall(SYS_close, got);
-  return r;
-}
-
-// Any failure ends the child with status 127 after leaving its errno in
-// launch.
-TARVIK_CHILD_CODE int childMain(void* arg) {
-  auto* launch = static_cast<Launch*>(arg);
-  // Every signal to its default, as POSIX_SPAWN_SETSIGDEF of all signals
-  // does: a handler of this process must not run in the child before the
-  // exec, and what this process ignores (SIGPIPE) must not stay ignored in
-  // the tool. SIGKILL and SIGSTOP cannot be changed. The C library's own
-  // two signals (the first two real-time numbers) are left ignored, as its
-  // posix_spawn leaves them. The kernel's layout: handler, flags, restorer,
-  // mask.
-  struct {
-    void (*handler)(int);
-    unsigned long flags;
-    void (*restorer)();
-    std::uint64_t mask;
-  } action{SIG_DFL, 0, nullptr, 0};
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    action.handler = sig == kLibcSignals || sig == kLibcSignals + 1 ? SIG_IGN : SIG_DFL;
-    ::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
-  }
-  // The write end first: if it happens to be descriptor 0 or 2, opening the
-  // null device there afterwards must not lose it. The copy loses
-  // close-on-exec; one already at 1 has it cleared instead.
-  bool ok = (launch->writeFd == STDOUT_FILENO ? ::syscall(SYS_fcntl, STDOUT_FILENO, F_SETFD, 0)
-                                              : ::syscall(SYS_dup3, launch->writeFd, STDOUT_FILENO, 0)) >= 0;
-  ok = ok && openAt(STDIN_FILENO, "/dev/null", O_RDONLY) >= 0 && openAt(STDERR_FILENO, "/dev/null", O_WRONLY) >= 0;
-  // Only 0, 1 and 2 reach the program. Not every descriptor of the process is
-  // close-on-exec (the network library opens and accepts sockets without
-  // it): a tool that outlives the process would otherwise hold the listening
-  // port and the clients' connections open.
-  ok = ok && ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, 0) == 0;
-  if (ok) {
-    const std::uint64_t none = 0;
-    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof none);
-    ::syscall(SYS_execve, launch->path, launch->argv, environ);
-  }
-  launch->err = errno;
-  ::syscall(SYS_exit_group, 127);
-  return 127;
-}
-
-#undef TARVIK_CHILD_CODE
-
-// The child's stack, kept by each thread that starts children. posix_spawn
-// maps a fresh one for every run and unmaps it after, and unmapping memory
-// the child has touched, in a process whose other threads share it, was the
-// largest single cost of a scrape in this process's own CPU time. It has no
-// guard page: the child's few calls above need well under a tenth of it.
-constexpr std::size_t kChildStack = 64 * 1024;
 
 }  // namespace
 
@@ -148,35 +147,17 @@ utils::Result<Child> Child::Start(const std::vector<std::string>& argv) {
   auto failed = [&](int err) {
     return utils::Error("exec: " + utils::Quote(*path, utils::QuoteEscapes::kNone) + ": " + utils::ErrnoText(err), err);
   };
+  thread_local SpawnPlan plan;
+  if (int err = plan.Build(pipe->write.Get()); err != 0) return failed(err);
+
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  thread_local std::unique_ptr<char[]> stack;
-  if (!stack) stack = std::make_unique<char[]>(kChildStack);
-  // The stack grows down from its top, which the ABI wants 16-byte aligned.
-  char* top = stack.get() + kChildStack;
-  top -= reinterpret_cast<std::uintptr_t>(top) % 16;
-  Launch launch{path->c_str(), args.data(), pipe->write.Get()};
-  // Every signal blocked across the clone, the C library's own two as well
-  // (hence the direct call), so that no handler of this process runs in the
-  // child before it has reset them; the child unblocks them just before the
-  // exec, and this thread as soon as the child has left its memory.
-  const std::uint64_t all = ~std::uint64_t{0};
-  std::uint64_t old = 0;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, sizeof old);
-  // CLONE_VFORK: this thread goes on once the child has exec'd or ended.
-  const pid_t pid = ::clone(childMain, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
-  const int cloneErr = errno;
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, sizeof old);
-  if (pid < 0) return failed(cloneErr);
-  if (launch.err != 0) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return failed(launch.err);
-  }
+  pid_t pid = -1;
+  const int err = ::posix_spawn(&pid, path->c_str(), plan.Actions(), plan.Attr(), args.data(), environ);
+  if (err != 0) return failed(err);
   // The write end now lives in the child only; ours closes when pipe goes out
   // of scope, so the reader sees end of output once the child is done.
   return Child(pid, std::move(pipe->read));
