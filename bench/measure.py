@@ -2,7 +2,9 @@
 """Measures the exporter beside its references and prints one Markdown table.
 
 Started by bench/run, which builds the binaries and installs the extras. Every
-figure is printed, none is checked: the machine may be shared and loaded.
+figure is printed and none fails the run, since the machine may be shared and
+loaded; after the table, one line per performance target says whether this
+run met it.
 """
 import argparse
 import datetime
@@ -133,6 +135,30 @@ def rss_kib(pid, field="VmRSS"):
     return 0
 
 
+def smaps_rollup(pid):
+    """The kB fields of /proc/<pid>/smaps_rollup (Rss, Pss, Pss_Anon, ...)."""
+    out = {}
+    for line in open(f"/proc/{pid}/smaps_rollup"):
+        f = line.split()
+        if len(f) >= 2 and f[0].endswith(":") and f[1].isdigit():
+            out[f[0][:-1]] = int(f[1])
+    return out
+
+
+def smaps_by_file(pid):
+    """Rss, Pss and Anonymous kB of /proc/<pid>/smaps summed per mapped file, largest Pss first."""
+    sums = {}
+    name = None
+    for line in open(f"/proc/{pid}/smaps"):
+        f = line.split()
+        if not f[0].endswith(":"):
+            name = f[5] if len(f) > 5 else "[anonymous]"
+            sums.setdefault(name, [0, 0, 0])
+        elif f[0] in ("Rss:", "Pss:", "Anonymous:"):
+            sums[name][("Rss:", "Pss:", "Anonymous:").index(f[0])] += int(f[1])
+    return sorted(((k, *v) for k, v in sums.items() if v[0] > 0), key=lambda r: -r[2])
+
+
 def pct(values, p):
     s = sorted(values)
     return s[min(len(s) - 1, int(round(p / 100 * (len(s) - 1))))]
@@ -201,13 +227,16 @@ def scrapes(port, n, path="/metrics"):
     conn.close()
 
 
-def wrk(wrk_bin, port, path, seconds):
+def wrk(wrk_bin, port, path, seconds, pid=None):
+    """Requests/s, requests, non-2xx/3xx answers and, given the server's pid, its CPU seconds per request."""
+    cpu0 = cpu_seconds(pid) if pid else 0
     out = subprocess.run([wrk_bin, "-t2", "-c16", f"-d{seconds}s", f"http://127.0.0.1:{port}{path}"],
                          capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     total = int(re.search(r"(\d+) requests in", out).group(1))
     m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
-    return rps, total, int(m.group(1)) if m else 0
+    cpu = (cpu_seconds(pid) - cpu0) / total if pid and total else 0.0
+    return rps, total, int(m.group(1)) if m else 0, cpu
 
 
 class Table:
@@ -233,10 +262,33 @@ def mib(kib):
     return f"{kib / 1024:.1f} MiB"
 
 
-def latency_rows(table, label, scrape, direct, target="≤ 1.10"):
+def latency_rows(table, label, scrape, direct, target="≤ 1.05"):
     for p in (50, 99):
         a, b = pct(scrape, p), pct(direct, p)
         table.add(f"Scrape latency p{p}, {label}", ms(a), f"{ms(b)} (3 direct tool runs)", f"{a / b:.2f}", target)
+    return {p: pct(scrape, p) / pct(direct, p) for p in (50, 99)}
+
+
+def us(seconds):
+    return f"{seconds * 1e6:.1f} µs"
+
+
+class Targets:
+    """One line per target: the figure against its bound, met or not."""
+
+    def __init__(self):
+        self.lines = []
+
+    def at_most(self, name, ratio, bound):
+        self.lines.append(f"{'met' if ratio <= bound else 'NOT met'}: {name}: {ratio:.2f} (target ≤ {bound})")
+
+    def at_least(self, name, ratio, bound):
+        self.lines.append(f"{'met' if ratio >= bound else 'NOT met'}: {name}: {ratio:.2f} (target ≥ {bound})")
+
+    def print(self):
+        print("Targets, in this run:")
+        for line in self.lines:
+            print(f"- {line}")
 
 
 class RealResolved:
@@ -289,6 +341,7 @@ def main():
     tool = os.path.join(tools, "systemd-resolve")
     shutil.copy(a.fake_tool, tool)
     table = Table()
+    targets = Targets()
     try:
         # Start-up: spawn to the first accepted connection, median of five.
         starts = []
@@ -305,10 +358,14 @@ def main():
             time.sleep(1)
             idle, ne_idle = rss_kib(e.proc.pid), rss_kib(ne.proc.pid)
             anon, ne_anon = rss_kib(e.proc.pid, "RssAnon"), rss_kib(ne.proc.pid, "RssAnon")
+            roll, ne_roll = smaps_rollup(e.proc.pid), smaps_rollup(ne.proc.pid)
+            by_file = smaps_by_file(e.proc.pid)
             cpu0 = cpu_seconds(e.proc.pid)
             scrape, direct = latencies(e.port, tool, {"PATH": "/usr/bin:/bin"}, a.scrapes)
             cpu = (cpu_seconds(e.proc.pid) - cpu0) / (a.scrapes + 30) * 1000
-            latency_rows(table, "static fake tool", scrape, direct)
+            ratios = latency_rows(table, "static fake tool", scrape, direct)
+            for p in (50, 99):
+                targets.at_most(f"scrape latency p{p} against 3 direct tool runs", ratios[p], 1.05)
             done = a.scrapes + 30
             scrapes(e.port, 5000 - done)
             half = rss_kib(e.proc.pid)
@@ -319,9 +376,15 @@ def main():
             ne_cpu = (cpu_seconds(ne.proc.pid) - ne_cpu0) / 10
             ne_full = rss_kib(ne.proc.pid)
             table.add("Resident memory, idle", mib(idle), f"{mib(ne_idle)} (node_exporter)", f"{idle / ne_idle:.2f}",
-                      "≤ 0.25")
+                      "")
             table.add("Anonymous resident memory, idle", mib(anon), f"{mib(ne_anon)} (node_exporter)",
                       f"{anon / ne_anon:.2f}", "")
+            # Shared pages are divided among the processes mapping them, so
+            # PSS moves with what else runs on the machine; RSS beside it.
+            table.add("Idle RSS / PSS (smaps_rollup)", f"{roll['Rss']} / {roll['Pss']} kB",
+                      f"{ne_roll['Rss']} / {ne_roll['Pss']} kB (node_exporter)",
+                      f"{roll['Rss'] / ne_roll['Rss']:.2f} / {roll['Pss'] / ne_roll['Pss']:.2f}", "PSS ≤ 0.25")
+            targets.at_most("idle PSS against node_exporter's", roll["Pss"] / ne_roll["Pss"], 0.25)
             table.add("Resident memory after 10,000 scrapes", mib(full), f"{mib(ne_full)} (node_exporter)",
                       f"{full / ne_full:.2f}", "")
             table.add("Resident memory growth, scrapes 5,000 to 10,000", f"{(full - half):+d} KiB",
@@ -330,13 +393,13 @@ def main():
                       f"{ne_cpu:.3f} s (node_exporter, no tool to run)", f"{cpu / ne_cpu:.2f}", "")
 
             # Throughput with wrk.
-            ours_root = wrk(a.wrk, e.port, "/", a.wrk_seconds)
-            ne_root = wrk(a.wrk, ne.port, "/", a.wrk_seconds)
+            ours_root = wrk(a.wrk, e.port, "/", a.wrk_seconds, e.proc.pid)
+            ne_root = wrk(a.wrk, ne.port, "/", a.wrk_seconds, ne.proc.pid)
         finally:
             e.stop()
         limited = Exporter(a.tarvik, tools, ["--use_ratelimit", "--rate_limit_size=1", "--rate_limit_interval=1h"])
         try:
-            ours_429 = wrk(a.wrk, limited.port, "/metrics", a.wrk_seconds)
+            ours_429 = wrk(a.wrk, limited.port, "/metrics", a.wrk_seconds, limited.proc.pid)
         finally:
             limited.stop()
             ne.stop()
@@ -346,6 +409,16 @@ def main():
         table.add(f"Requests/s on the 429 path {wrk_note}",
                   f"{ours_429[0]:.0f} ({ours_429[2]} of {ours_429[1]} answered 429)",
                   f"{ne_root[0]:.0f} (node_exporter \"/\")", f"{ours_429[0] / ne_root[0]:.2f}", "≥ 1.5")
+        # CPU time of the server alone (utime+stime from /proc) over its wrk
+        # run, per request: steadier than the rate when wrk shares the cores.
+        table.add("Server CPU per request on \"/\"", us(ours_root[3]), f"{us(ne_root[3])} (node_exporter \"/\")",
+                  f"{ours_root[3] / ne_root[3]:.2f}", "≤ 0.5")
+        table.add("Server CPU per request on the 429 path", us(ours_429[3]),
+                  f"{us(ne_root[3])} (node_exporter \"/\")", f"{ours_429[3] / ne_root[3]:.2f}", "≤ 0.5")
+        targets.at_most("CPU per request on \"/\" against node_exporter's", ours_root[3] / ne_root[3], 0.5)
+        targets.at_most("CPU per request on the 429 path against node_exporter's", ours_429[3] / ne_root[3], 0.5)
+        targets.at_least("requests/s on \"/\" against node_exporter's", ours_root[0] / ne_root[0], 1.5)
+        targets.at_least("requests/s on the 429 path against node_exporter's", ours_429[0] / ne_root[0], 1.5)
 
         # The real resolver, through its tool and, when built, over D-Bus.
         if not a.resolved_script:
@@ -384,9 +457,18 @@ def main():
         shutil.rmtree(tools, ignore_errors=True)
 
     table.print()
+    print()
+    targets.print()
+    print()
+    print("Idle memory of tarvik by mapping (kB; Pss shares each page among the processes mapping it):")
+    print()
+    print("| Mapping | Rss | Pss | Anonymous |")
+    print("|---|---|---|---|")
+    for name, rss, pss, anon in by_file:
+        print(f"| {os.path.basename(name) if name.startswith('/') else name} | {rss} | {pss} | {anon} |")
     load = " ".join(open("/proc/loadavg").read().split()[:3])
     print()
-    print(f"Load average at end {load}. Figures are printed, not checked.")
+    print(f"Load average at end {load}.")
 
 
 if __name__ == "__main__":

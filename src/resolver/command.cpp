@@ -86,6 +86,57 @@ utils::Result<std::string> LookPath(std::string_view name) {
       "exec: " + utils::Quote(name, utils::QuoteEscapes::kNone) + ": executable file not found in $PATH", ENOENT);
 }
 
+namespace {
+
+// What posix_spawn is told besides the program and its arguments. It differs
+// from one run to the next only in the number of the pipe's write end, which
+// on a given thread is nearly always the same, and building it costs the C
+// library a query of the descriptor limit per descriptor action: so each
+// thread keeps the last one it built and builds anew only for another number.
+class SpawnPlan {
+ public:
+  // 0, or the error number of the step that failed.
+  int Build(int writeFd) {
+    if (err_ == 0 && writeFd_ == writeFd) return 0;
+    writeFd_ = -1;
+    actions_.emplace();
+    attr_.emplace();
+    err_ = actions_->InitError() != 0 ? actions_->InitError() : attr_->InitError();
+    // dup2 first: if the write end happens to be descriptor 0 or 2, opening
+    // the null device there afterwards must not lose it. dup2 clears
+    // close-on-exec on the copy.
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_adddup2(actions_->Get(), writeFd, STDOUT_FILENO);
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_addopen(actions_->Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_addopen(actions_->Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // Only 0, 1 and 2 reach the program. Not every descriptor of the process
+    // is close-on-exec (the network library opens and accepts sockets
+    // without it): a tool that outlives the process would otherwise hold the
+    // listening port and the clients' connections open.
+    if (err_ == 0) err_ = ::posix_spawn_file_actions_addclosefrom_np(actions_->Get(), STDERR_FILENO + 1);
+    // A server commonly ignores SIGPIPE and blocks the signals it waits for;
+    // neither must leak into the tool.
+    sigset_t all;
+    sigset_t none;
+    ::sigfillset(&all);
+    ::sigemptyset(&none);
+    if (err_ == 0) err_ = ::posix_spawnattr_setsigdefault(attr_->Get(), &all);
+    if (err_ == 0) err_ = ::posix_spawnattr_setsigmask(attr_->Get(), &none);
+    if (err_ == 0) err_ = ::posix_spawnattr_setflags(attr_->Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (err_ == 0) writeFd_ = writeFd;
+    return err_;
+  }
+  const posix_spawn_file_actions_t* Actions() { return actions_->Get(); }
+  const posix_spawnattr_t* Attr() { return attr_->Get(); }
+
+ private:
+  int writeFd_ = -1;
+  int err_ = -1;
+  std::optional<FileActions> actions_;
+  std::optional<SpawnAttr> attr_;
+};
+
+}  // namespace
+
 utils::Result<Child> Child::Start(const std::vector<std::string>& argv) {
   // The pipe comes first: without it there is nothing to run the tool for.
   auto pipe = utils::NewPipe();
@@ -96,32 +147,8 @@ utils::Result<Child> Child::Start(const std::vector<std::string>& argv) {
   auto failed = [&](int err) {
     return utils::Error("exec: " + utils::Quote(*path, utils::QuoteEscapes::kNone) + ": " + utils::ErrnoText(err), err);
   };
-  FileActions actions;
-  if (actions.InitError() != 0) return failed(actions.InitError());
-  SpawnAttr attr;
-  if (attr.InitError() != 0) return failed(attr.InitError());
-
-  // dup2 first: if the write end happens to be descriptor 0 or 2, opening the
-  // null device there afterwards must not lose it. dup2 clears close-on-exec
-  // on the copy.
-  int err = ::posix_spawn_file_actions_adddup2(actions.Get(), pipe->write.Get(), STDOUT_FILENO);
-  if (err == 0) err = ::posix_spawn_file_actions_addopen(actions.Get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (err == 0) err = ::posix_spawn_file_actions_addopen(actions.Get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // Only 0, 1 and 2 reach the program. Not every descriptor of the process
-  // is close-on-exec (the network library opens and accepts sockets without
-  // it): a tool that outlives the process would otherwise hold the listening
-  // port and the clients' connections open.
-  if (err == 0) err = ::posix_spawn_file_actions_addclosefrom_np(actions.Get(), STDERR_FILENO + 1);
-  // A server commonly ignores SIGPIPE and blocks the signals it waits for;
-  // neither must leak into the tool.
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  if (err == 0) err = ::posix_spawnattr_setsigdefault(attr.Get(), &all);
-  if (err == 0) err = ::posix_spawnattr_setsigmask(attr.Get(), &none);
-  if (err == 0) err = ::posix_spawnattr_setflags(attr.Get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (err != 0) return failed(err);
+  thread_local SpawnPlan plan;
+  if (int err = plan.Build(pipe->write.Get()); err != 0) return failed(err);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -129,7 +156,7 @@ utils::Result<Child> Child::Start(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
 
   pid_t pid = -1;
-  err = ::posix_spawn(&pid, path->c_str(), actions.Get(), attr.Get(), args.data(), environ);
+  const int err = ::posix_spawn(&pid, path->c_str(), plan.Actions(), plan.Attr(), args.data(), environ);
   if (err != 0) return failed(err);
   // The write end now lives in the child only; ours closes when pipe goes out
   // of scope, so the reader sees end of output once the child is done.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -142,6 +144,92 @@ TEST(Child, WaitUntilADeadlineThenKill) {
   hangs->CloseStdout();
   ends->CloseStdout();
   EXPECT_EQ(testing_systemd::OpenFds(), fds);
+}
+
+// Each run's output reaches its own pipe, whichever descriptor numbers the
+// pipes get: a run started while an earlier run's pipe is open gets other
+// numbers, and one started after both are closed gets freed numbers back.
+TEST(Child, EachRunWritesToItsOwnPipe) {
+  FakeTool box;
+  box.Set("", "exit 0", "echo \"$1\"");
+  const auto fds = testing_systemd::OpenFds();
+  auto readAll = [](resolver::Child& child) {
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(child.Stdout(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  };
+  auto first = resolver::Child::Start({"systemd-resolve", "first"});
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  auto second = resolver::Child::Start({"systemd-resolve", "second"});
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_NE(first->Stdout(), second->Stdout());
+  EXPECT_EQ(readAll(*second), "second\n");
+  EXPECT_EQ(readAll(*first), "first\n");
+  for (auto* child : {&*first, &*second}) {
+    child->CloseStdout();
+    auto waited = child->Wait();
+    EXPECT_TRUE(waited.ok()) << waited.error().Text();
+  }
+  for (const char* name : {"third", "fourth"}) {
+    auto again = resolver::Child::Start({"systemd-resolve", name});
+    ASSERT_TRUE(again.ok()) << again.error().Text();
+    EXPECT_EQ(readAll(*again), std::string(name) + "\n");
+    again->CloseStdout();
+    auto waited = again->Wait();
+    EXPECT_TRUE(waited.ok()) << waited.error().Text();
+  }
+  EXPECT_TRUE(testing_systemd::NoChildren());
+  EXPECT_EQ(testing_systemd::OpenFds(), fds);
+}
+
+// The tool gets the signal state posix_spawn gives a program when told to
+// set every signal to its default and to empty the mask, whatever the
+// starting thread ignores or blocks.
+TEST(Child, SignalStateIsPosixSpawnsWithDefaultsAndEmptyMask) {
+  FakeTool box;
+  const std::string out = (box.Dir() / "sig.").string();
+  box.Set("", "exit 0", "/bin/grep -E '^Sig(Blk|Ign|Cgt)' /proc/$$/status > '" + out + "'\"$1\"");
+  struct sigaction ignore {};
+  struct sigaction oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigset_t block;
+  sigset_t oldMask;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGTERM);
+  ::sigaddset(&block, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  auto ours = resolver::Child::Start({"systemd-resolve", "ours"});
+  ASSERT_TRUE(ours.ok()) << ours.error().Text();
+  auto waited = ours->Wait();
+  EXPECT_TRUE(waited.ok()) << waited.error().Text();
+
+  posix_spawnattr_t attr;
+  ASSERT_EQ(::posix_spawnattr_init(&attr), 0);
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string name = "systemd-resolve";
+  std::string which = "reference";
+  char* args[] = {name.data(), which.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, box.Tool().c_str(), nullptr, &attr, args, environ), 0);
+  ::posix_spawnattr_destroy(&attr);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  const std::string got = testing_systemd::ReadFile(out + "ours");
+  EXPECT_THAT(got, HasSubstr("SigBlk:\t0000000000000000"));
+  EXPECT_EQ(got, testing_systemd::ReadFile(out + "reference"));
 }
 
 TEST(Child, DestructorClosesThePipeAndReapsAWriter) {
