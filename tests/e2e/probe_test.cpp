@@ -1,79 +1,16 @@
 // The lookup probe against a real systemd-resolved, brought up on a private
-// bus by real-resolved.sh (root only). Its fake upstream answers A queries,
-// never answers names starting with "drop", and with DNSSEC on makes every
-// name outside .test bogus.
+// bus by real-resolved.sh (root only; see real_resolver.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <regex>
-
 #include "harness.h"
+#include "real_resolver.h"
 
 namespace e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const fs::path kScript = fs::path(TARVIK_SOURCE_DIR) / ".." / "shared" / "tools" / "real-resolved.sh";
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-std::pair<std::string, bool> shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {"", false};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {out, ::pclose(p) == 0};
-}
-
-// A resolver of this test's own, taken down again at the end.
-class Resolver {
- public:
-  Resolver() : work_("/tmp/tarvik-probe-rr-" + std::to_string(::getpid())) {}
-  ~Resolver() {
-    if (up_) Down();
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
-  Resolver(const Resolver&) = delete;
-  Resolver& operator=(const Resolver&) = delete;
-
-  // The script's output when it failed, else empty.
-  std::optional<std::string> Up(bool dnssec) {
-    fs::create_directories(work_);
-    up_ = true;
-    auto [out, ok] = shell(std::string(dnssec ? "RR_DNSSEC=yes " : "") + script("up") + " 2>&1");
-    if (ok) return std::nullopt;
-    return out;
-  }
-  void Down() {
-    (void)shell(script("down") + " 2>&1");
-    up_ = false;
-  }
-  std::string Env() const { return "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (work_ / "bus.sock").string(); }
-  std::string Pid() const { return Lines(ReadFile(work_ / "resolved.pid")).at(0); }
-  // The resolver's own count of answers from its cache.
-  double CacheHits() const {
-    auto [out, ok] = shell(Env() + " " + quoted((work_ / "bin" / "systemd-resolve").string()) + " --statistics");
-    std::smatch m;
-    static const std::regex hits(R"(Cache Hits:\s*([0-9]+))");
-    EXPECT_TRUE(ok && std::regex_search(out, m, hits)) << out;
-    return m.empty() ? -1 : std::stod(m[1]);
-  }
-
- private:
-  std::string script(const std::string& args) const {
-    return "RR_WORK=" + quoted(work_.string()) + " RR_BUS_SOCKET=" + quoted((work_ / "bus.sock").string()) + " bash " +
-           quoted(kScript.string()) + " " + args;
-  }
-
-  fs::path work_;
-  bool up_ = false;
-};
 
 // The probe's series of one scrape: "family{labels}" to value.
 std::map<std::string, double> probeSeries(const std::string& body) {
@@ -127,19 +64,6 @@ class Exporter {
   std::optional<Process> proc_;
 };
 
-// Skips (fails under CI=true for a missing program) unless a resolver came up.
-#define TARVIK_RESOLVER_UP(rr, dnssec)                                                                        \
-  do {                                                                                                        \
-    if (::geteuid() != 0) GTEST_SKIP() << "a real systemd-resolved needs root";                               \
-    if (!fs::exists(kScript)) GTEST_SKIP() << kScript << " is not on this machine";                           \
-    if (const auto why = RealResolvedMissing(); !why.empty()) TARVIK_SKIP_MISSING(why);                       \
-    if (auto failed = (rr).Up(dnssec)) {                                                                      \
-      if (const auto why = RealResolvedMissing(*failed); !why.empty()) TARVIK_SKIP_MISSING(why);              \
-      if (::tarvik_test::InCi()) GTEST_FAIL() << "the real resolver did not come up (CI=true):\n" << *failed; \
-      GTEST_SKIP() << "this machine cannot run a real systemd-resolved:\n" << *failed;                        \
-    }                                                                                                         \
-  } while (0)
-
 TEST(Probe, ABadProbeSettingIsLoggedAndTheServiceRunsWithoutIt) {
   Sandbox box;
   box.WriteConfig("metricsPath: /m\nprobe:\n  names: [ok.test]\n  interval: 1s\n  timeout: 2s\n", "info");
@@ -184,9 +108,9 @@ TEST(ProbeRealResolver, SuccessesTimeoutsDurationsAndTheCache) {
 
   // Held for 2.5 s, the resolver answers the next lookup of ok.test, which
   // went out at most 2 s after the first one did, at least `slowest` late.
-  ASSERT_TRUE(shell("kill -STOP " + rr.Pid()).second);
+  ASSERT_TRUE(Shell("kill -STOP " + rr.Pid()).second);
   std::this_thread::sleep_for(2500ms);
-  ASSERT_TRUE(shell("kill -CONT " + rr.Pid()).second);
+  ASSERT_TRUE(Shell("kill -CONT " + rr.Pid()).second);
   const double slowest = std::chrono::duration<double>(Clock::now() - seen - 2s).count();
 
   auto s =
