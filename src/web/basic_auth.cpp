@@ -296,8 +296,10 @@ bool BasicAuth::verify(const Credentials& creds) const {
   const bool known = it != users_.end();
   auto got = hasher_(creds.password, known ? it->second : dummy_);
   runs_.fetch_add(1, std::memory_order_relaxed);
-  if (!known || !got || got->size() != it->second.size()) return false;
-  return CRYPTO_memcmp(got->data(), it->second.data(), got->size()) == 0;
+  if (!known || !got) return false;
+  const std::string& want = it->second;
+  const std::string& have = *got;
+  return have.size() == want.size() && CRYPTO_memcmp(have.data(), want.data(), have.size()) == 0;
 }
 
 BasicAuth::Verdict BasicAuth::Quick(std::string_view authorization) const {
