@@ -69,12 +69,14 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kAcceptRetryMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
-// A connection waiting for its next request reads this much at most. TLS
-// needs a read rather than a wait on the socket, as the TLS layer may already
-// hold the next request's bytes (a record's worth at most); in the clear, a
-// read costs no more than a wait and arms nothing in the I/O loop, where
-// every wait re-registers the descriptor.
-constexpr std::size_t kIdleReadBytes = 16 << 10;
+// A connection waiting for its next request reads rather than waits on the
+// socket. Over TLS it must, as the TLS layer may already hold the next
+// request's bytes, and it reads a record's worth at most. In the clear a read
+// costs no more than a wait and arms nothing in the I/O loop, where every
+// wait re-registers the descriptor; it reads into what the buffer already
+// holds, or this much, which takes a usual request whole.
+constexpr std::size_t kTlsIdleReadBytes = 16 << 10;
+constexpr std::size_t kIdleReadBytes = 1 << 10;
 // Answers written at once continue on the same stack into the next request
 // when the client has pipelined it; after this many, the next one goes
 // through the I/O loop so that the stack stays bounded.
@@ -438,13 +440,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     state_ = State::kIdle;
-    WithStream([this](auto& stream) {
-      stream.async_read_some(buffer_.prepare(kIdleReadBytes),
-                             [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                               if (self->state_ != State::kIdle) return;
-                               self->buffer_.commit(n);
-                               self->OnReadable(ec);
-                             });
+    const std::size_t size = tls_ ? kTlsIdleReadBytes : std::max(kIdleReadBytes, buffer_.capacity());
+    WithStream([this, size](auto& stream) {
+      stream.async_read_some(buffer_.prepare(size), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        if (self->state_ != State::kIdle) return;
+        self->buffer_.commit(n);
+        self->OnReadable(ec);
+      });
     });
   }
 
@@ -583,10 +585,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (res.find(name) == res.end()) res.set(name, value);
     }
     res_.emplace(std::move(res));
-    if (tls_) {
+    if (tls_ || !socket_.non_blocking()) {
       // Header and body leave in one gathered write.
-      bhttp::async_write(*tls_, *res_, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
-        self->OnWrite(ec, keep);
+      WithStream([this, keep](auto& stream) {
+        bhttp::async_write(stream, *res_, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+          self->OnWrite(ec, keep);
+        });
       });
       return;
     }

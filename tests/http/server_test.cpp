@@ -202,6 +202,11 @@ TEST_F(ServerTest, RawRequests) {
       {"Connection: close", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "metrics body", true},
       {"chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
        "abc", false},
+      // Longer than the first read of an idle connection takes.
+      {"long header", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(8000, 'h') + "\r\n\r\n", 200, "home",
+       false},
+      {"long body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'b'), 200,
+       std::string(9000, 'b'), false},
       {"malformed", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request\n", true},
       {"relative target", "GET metrics HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request\n", true},
       {"other version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400, "400 Bad Request\n", true},
