@@ -69,10 +69,18 @@ constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr auto kAcceptRetryMin = std::chrono::milliseconds(5);
 constexpr auto kAcceptRetryMax = std::chrono::seconds(1);
-// A TLS connection waiting for its next request reads this much at most
-// (a record's worth), as it cannot wait on the socket alone: the TLS layer
-// may already hold the next request's bytes.
+// A connection waiting for its next request reads rather than waits on the
+// socket. Over TLS it must, as the TLS layer may already hold the next
+// request's bytes, and it reads a record's worth at most. In the clear a read
+// costs no more than a wait and arms nothing in the I/O loop, where every
+// wait re-registers the descriptor; it reads into what the buffer already
+// holds, or this much, which takes a usual request whole.
 constexpr std::size_t kTlsIdleReadBytes = 16 << 10;
+constexpr std::size_t kIdleReadBytes = 1 << 10;
+// Answers written at once continue on the same stack into the next request
+// when the client has pipelined it; after this many, the next one goes
+// through the I/O loop so that the stack stays bounded.
+constexpr int kMaxSyncTurns = 16;
 // The first byte of a TLS handshake record.
 constexpr unsigned char kTlsHandshakeRecord = 0x16;
 constexpr std::string_view kHttpToHttps = "Client sent an HTTP request to an HTTPS server.";
@@ -279,6 +287,14 @@ class Session : public std::enable_shared_from_this<Session> {
       if (self->server_.tls) {
         self->StartTls();
       } else {
+        // Answers are first written straight from the handler's stack; the
+        // write must then not block when the client's window is full.
+        error_code ec;
+        self->socket_.non_blocking(true, ec);
+        if (ec) {
+          self->Close();
+          return;
+        }
         self->DoRead();
       }
     });
@@ -424,17 +440,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
     state_ = State::kIdle;
-    if (tls_) {
-      tls_->async_read_some(buffer_.prepare(kTlsIdleReadBytes),
-                            [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                              if (self->state_ != State::kIdle) return;
-                              self->buffer_.commit(n);
-                              self->OnReadable(ec);
-                            });
-      return;
-    }
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+    const std::size_t size = tls_ ? kTlsIdleReadBytes : std::max(kIdleReadBytes, buffer_.capacity());
+    WithStream([this, size](auto& stream) {
+      stream.async_read_some(buffer_.prepare(size), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+        if (self->state_ != State::kIdle) return;
+        self->buffer_.commit(n);
+        self->OnReadable(ec);
+      });
+    });
   }
 
   void OnReadable(const error_code& ec) {
@@ -452,6 +465,16 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     parser_->body_limit(kMaxBodyBytes);
+    if (!tls_) {
+      // The header is usually whole in what the idle read brought: parsing it
+      // here saves the read operation's completion a turn through the loop.
+      error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != bhttp::error::need_more) {
+        OnHeader(ec);
+        return;
+      }
+    }
     WithStream([this](auto& stream) {
       bhttp::async_read_header(stream, buffer_, *parser_,
                                [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
@@ -562,15 +585,40 @@ class Session : public std::enable_shared_from_this<Session> {
       if (res.find(name) == res.end()) res.set(name, value);
     }
     res_.emplace(std::move(res));
-    // Header and body leave in one gathered write.
-    WithStream([this, keep](auto& stream) {
-      bhttp::async_write(stream, *res_, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
-        self->OnWrite(ec, keep);
+    if (tls_ || !socket_.non_blocking()) {
+      // Header and body leave in one gathered write.
+      WithStream([this, keep](auto& stream) {
+        bhttp::async_write(stream, *res_, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+          self->OnWrite(ec, keep);
+        });
       });
-    });
+      return;
+    }
+    // In the clear the answer is written at once, header and body in one
+    // gathered write, and the connection goes on from here: a completion
+    // through the I/O loop would cost it a poll of its own. What the socket
+    // does not take now is left to the asynchronous write.
+    serializer_.emplace(*res_);
+    error_code ec;
+    bhttp::write(socket_, *serializer_, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      bhttp::async_write(socket_, *serializer_, [self = shared_from_this(), keep](const error_code& wec, std::size_t) {
+        self->OnWrite(wec, keep);
+      });
+      return;
+    }
+    if (syncTurns_ >= kMaxSyncTurns) {
+      asio::post(Executor(), [self = shared_from_this(), ec, keep] { self->OnWrite(ec, keep); });
+      return;
+    }
+    auto self = shared_from_this();
+    ++syncTurns_;
+    OnWrite(ec, keep);
+    --syncTurns_;
   }
 
   void OnWrite(const error_code& ec, bool keep) {
+    serializer_.reset();
     res_.reset();
     req_.reset();
     if (ec) {
@@ -639,8 +687,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> req_;
   std::optional<Response> res_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   std::optional<asio::steady_timer> lingerTimer_;
   std::size_t drained_ = 0;
+  int syncTurns_ = 0;  // answers written at once, nested on this stack
   State state_ = State::kIdle;
   bool active_ = false;
   bool keepAlive_ = false;

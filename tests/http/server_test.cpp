@@ -202,6 +202,11 @@ TEST_F(ServerTest, RawRequests) {
       {"Connection: close", "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200, "metrics body", true},
       {"chunked body", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
        "abc", false},
+      // Longer than the first read of an idle connection takes.
+      {"long header", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(8000, 'h') + "\r\n\r\n", 200, "home",
+       false},
+      {"long body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'b'), 200,
+       std::string(9000, 'b'), false},
       {"malformed", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request\n", true},
       {"relative target", "GET metrics HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request\n", true},
       {"other version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", 400, "400 Bad Request\n", true},
@@ -242,6 +247,56 @@ TEST_F(ServerTest, PipelinedRequestsAnsweredInOrder) {
     ASSERT_FALSE(ec) << want;
     EXPECT_EQ(res.body(), want);
   }
+}
+
+// Answers written at once continue into the next pipelined request on the
+// same stack only so far; a long pipeline must still be answered whole and in
+// order, the last request's "close" honoured.
+TEST_F(ServerTest, LongPipelineAnsweredInOrder) {
+  Start();
+  Client client(port_);
+  constexpr int kRequests = 300;
+  std::string pipeline;
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string body = std::to_string(i);
+    pipeline += "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (i == kRequests - 1) pipeline += "Connection: close\r\n";
+    pipeline += "\r\n" + body;
+  }
+  boost::system::error_code ec;
+  client.WriteRaw(pipeline, ec);
+  ASSERT_FALSE(ec);
+  for (int i = 0; i < kRequests; ++i) {
+    Response res = client.Read(false, ec);
+    ASSERT_FALSE(ec) << "answer " << i << ": " << ec.message();
+    ASSERT_EQ(res.body(), std::to_string(i));
+    ASSERT_EQ(res.keep_alive(), i != kRequests - 1) << "answer " << i;
+  }
+  EXPECT_TRUE(client.ClosedWithin(kHangGuard));
+}
+
+// An answer larger than the socket takes at once, to a client that reads it
+// only later, arrives whole, and the connection then goes on to the request
+// the client sent behind it.
+TEST_F(ServerTest, LargeAnswerToASlowReaderArrivesWhole) {
+  std::string big(16 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  ASSERT_TRUE(router_->Handle("/big", Fixed(big)).ok());
+  Start();
+  Client client(port_);
+  boost::system::error_code ec;
+  client.WriteRaw("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", ec);
+  ASSERT_FALSE(ec);
+  // Lets the server fill the socket and wait on it before anything is read.
+  std::this_thread::sleep_for(200ms);
+  Response res = client.Read(false, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.body().size(), big.size());
+  EXPECT_TRUE(res.body() == big) << "the large answer arrived altered";
+  res = client.Read(false, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(res.body(), "metrics body");
+  EXPECT_EQ(client.Do("GET", "/").body(), "home");
 }
 
 TEST_F(ServerTest, ExpectContinue) {
