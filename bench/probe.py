@@ -17,57 +17,8 @@ import tempfile
 import time
 import urllib.request
 
-TICKS = os.sysconf("SC_CLK_TCK")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
-
-
-def status_kib(pid, field):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith(field + ":"):
-            return int(line.split()[1])
-    return 0
-
-
-def pss_kib(pid):
-    for line in open(f"/proc/{pid}/smaps_rollup"):
-        if line.startswith("Pss:"):
-            return int(line.split()[1])
-    return 0
-
-
-class RealResolved:
-    """A real systemd-resolved on a private bus, always taken down again."""
-
-    def __init__(self, script):
-        self.script = script
-        self.work = tempfile.mkdtemp(prefix="tarvik-bench-probe-rr-")
-        os.chmod(self.work, 0o755)  # the daemon drops root and must still reach the bus socket in here
-        self.socket = os.path.join(self.work, "bus.sock")
-        self.env = {**os.environ, "RR_WORK": self.work, "RR_BUS_SOCKET": self.socket}
-
-    def run(self, *args):
-        return subprocess.run(["bash", self.script, *args], env=self.env, capture_output=True, text=True)
-
-    def __enter__(self):
-        r = self.run("up")
-        if r.returncode != 0:
-            self.__exit__()
-            raise RuntimeError("real-resolved.sh up failed: " + (r.stderr.strip().splitlines() or ["?"])[-1])
-        return self
-
-    def __exit__(self, *exc):
-        self.run("down")
-        shutil.rmtree(self.work, ignore_errors=True)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from measure import RealResolved, cpu_seconds, free_port, mib, rss_kib, smaps_rollup  # noqa: E402
 
 
 class Exporter:
@@ -111,7 +62,7 @@ class Exporter:
 
     def memory(self):
         pid = self.proc.pid
-        return status_kib(pid, "VmRSS"), pss_kib(pid), status_kib(pid, "Threads")
+        return rss_kib(pid), smaps_rollup(pid).get("Pss", 0), rss_kib(pid, "Threads")
 
     def stop(self):
         self.proc.terminate()
@@ -121,10 +72,6 @@ class Exporter:
             self.proc.kill()
             self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-
-def mib(kib):
-    return f"{kib / 1024:.1f} MiB"
 
 
 def measure(binary, rr, config, seconds, probing):

@@ -21,7 +21,7 @@ import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from measure import (Conn, Exporter, Table, free_port, ms, pct, rss_kib,  # noqa: E402
+from measure import (Conn, Exporter, Table, free_port, ms, pct, rss_kib, smaps_rollup,  # noqa: E402
                      stop_process, wait_listening)
 
 with warnings.catch_warnings():
@@ -106,14 +106,6 @@ def scrape_latencies(port, ca, n, path="/metrics", warmup=20):
     return out
 
 
-def pss_kib(pid):
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            if line.startswith("Pss:"):
-                return int(line.split()[1])
-    return 0
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tarvik", required=True)
@@ -157,8 +149,8 @@ def main():
                 table.add(f"{what} p{p} over kept-alive TLS with basic auth", ms(x), f"{ms(y)} (node)",
                           f"{x / y:.2f}", "< 1.00" if path == "/" else "")
         for name, field in (("RSS", None), ("PSS", "pss")):
-            x = pss_kib(ours.proc.pid) if field else rss_kib(ours.proc.pid)
-            y = pss_kib(node.pid) if field else rss_kib(node.pid)
+            x = smaps_rollup(ours.proc.pid)["Pss"] if field else rss_kib(ours.proc.pid)
+            y = smaps_rollup(node.pid)["Pss"] if field else rss_kib(node.pid)
             table.add(f"{name} after the TLS load", f"{x:,} KiB", f"{y:,} KiB (node)", f"{x / y:.2f}", "< 1.00")
         print("\nTLS serving, same web configuration file (ECDSA P-256 certificate, bcrypt cost 10 basic auth):\n")
         table.print()
