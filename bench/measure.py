@@ -310,7 +310,7 @@ class RealResolved:
         r = self.run("up")
         if r.returncode != 0:
             self.__exit__()
-            raise RuntimeError("real-resolved.sh up failed: " + r.stderr.strip().splitlines()[-1:][0])
+            raise RuntimeError("real-resolved.sh up failed: " + (r.stderr.strip().splitlines() or ["?"])[-1])
         self.run("query", "bench-a.test", "bench-b.test", "bench-a.test")
         return self
 
