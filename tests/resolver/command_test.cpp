@@ -186,11 +186,13 @@ TEST(Child, EachRunWritesToItsOwnPipe) {
 
 // The tool gets the signal state posix_spawn gives a program when told to
 // set every signal to its default and to empty the mask, whatever the
-// starting thread ignores or blocks.
+// starting thread ignores or blocks. The script execs the reader, so what is
+// read is the state the program was started with, not the shell's own, which
+// blocks signals for a moment whenever it forks.
 TEST(Child, SignalStateIsPosixSpawnsWithDefaultsAndEmptyMask) {
   FakeTool box;
   const std::string out = (box.Dir() / "sig.").string();
-  box.Set("", "exit 0", "/bin/grep -E '^Sig(Blk|Ign|Cgt)' /proc/$$/status > '" + out + "'\"$1\"");
+  box.Set("", "exit 0", "exec /bin/grep -E '^Sig(Blk|Ign|Cgt)' /proc/self/status > '" + out + "'\"$1\"");
   struct sigaction ignore {};
   struct sigaction oldPipe {};
   ignore.sa_handler = SIG_IGN;
