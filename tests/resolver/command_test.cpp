@@ -188,7 +188,7 @@ TEST(Child, EachRunWritesToItsOwnPipe) {
 // set every signal to its default and to empty the mask, whatever the
 // starting thread ignores or blocks. The script execs the reader, so what is
 // read is the state the program was started with, not the shell's own, which
-// blocks signals for a moment whenever it forks.
+// blocks every signal while the shell waits for a child.
 TEST(Child, SignalStateIsPosixSpawnsWithDefaultsAndEmptyMask) {
   FakeTool box;
   const std::string out = (box.Dir() / "sig.").string();
