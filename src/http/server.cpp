@@ -97,15 +97,58 @@ void Diagnose(fmt::format_string<Args...> format, Args&&... args) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::string HttpDate() {
+// The Date field's text, made anew only when the second changes: every answer
+// carries one, and formatting it is a large part of a small answer's cost.
+const std::string& HttpDate() {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  gmtime_r(&now, &t);
-  return fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[t.tm_wday % 7], t.tm_mday,
-                     kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    std::tm t{};
+    gmtime_r(&now, &t);
+    text = fmt::format("{}, {:02d} {} {} {:02d}:{:02d}:{:02d} GMT", kDays[t.tm_wday % 7], t.tm_mday,
+                       kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    second = now;
+  }
+  return text;
+}
+
+// An answer's header as it goes on the wire: the status line, the fields in
+// their order, the empty line. The same bytes the HTTP library writes, without
+// its buffer sequence machinery, which costs more than the system call on a
+// small answer.
+void AppendHeader(const Response& res, std::string& out) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10 % 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
+                       static_cast<char>('0' + code / 100 % 10),
+                       static_cast<char>('0' + code / 10 % 10),
+                       static_cast<char>('0' + code % 10),
+                       ' '};
+  out.append(line, sizeof line);
+  const auto reason = res.reason();
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& field : res) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    out.append(name.data(), name.size());
+    out.append(": ");
+    out.append(value.data(), value.size());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
 }
 
 utils::Error ListenError(std::string_view address, std::string_view op, const error_code& ec) {
@@ -598,13 +641,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // gathered write, and the connection goes on from here: a completion
     // through the I/O loop would cost it a poll of its own. What the socket
     // does not take now is left to the asynchronous write.
-    serializer_.emplace(*res_);
+    header_.clear();
+    AppendHeader(*res_, header_);
+    const std::array<asio::const_buffer, 2> whole{asio::buffer(header_), asio::buffer(res_->body())};
     error_code ec;
-    bhttp::write(socket_, *serializer_, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      bhttp::async_write(socket_, *serializer_, [self = shared_from_this(), keep](const error_code& wec, std::size_t) {
-        self->OnWrite(wec, keep);
-      });
+    const std::size_t sent = socket_.write_some(whole, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again ||
+        (!ec && sent < header_.size() + res_->body().size())) {
+      WriteRest(ec ? 0 : sent, keep);
       return;
     }
     if (syncTurns_ >= kMaxSyncTurns) {
@@ -617,8 +661,21 @@ class Session : public std::enable_shared_from_this<Session> {
     --syncTurns_;
   }
 
+  // The part of the answer the socket has not taken yet leaves as it drains.
+  void WriteRest(std::size_t sent, bool keep) {
+    std::array<asio::const_buffer, 2> rest{asio::buffer(header_), asio::buffer(res_->body())};
+    if (sent < header_.size()) {
+      rest[0] += sent;
+    } else {
+      rest[1] += sent - header_.size();
+      rest[0] = asio::const_buffer();
+    }
+    asio::async_write(socket_, rest, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+      self->OnWrite(ec, keep);
+    });
+  }
+
   void OnWrite(const error_code& ec, bool keep) {
-    serializer_.reset();
     res_.reset();
     req_.reset();
     if (ec) {
@@ -687,7 +744,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> req_;
   std::optional<Response> res_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  // The header of the answer being written in the clear; kept between
+  // answers so that its room is allocated once per connection.
+  std::string header_;
   std::optional<asio::steady_timer> lingerTimer_;
   std::size_t drained_ = 0;
   int syncTurns_ = 0;  // answers written at once, nested on this stack

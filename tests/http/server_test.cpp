@@ -844,5 +844,67 @@ TEST(ServerLifecycleTest, ListenErrors) {
   }
 }
 
+// The header is written by the server itself: each answer must reach the
+// client byte for byte as HTTP/1.1 lays it out, fields in the order the
+// handler set them and the server's own after them.
+TEST_F(ServerTest, AnswersOnTheWire) {
+  constexpr std::string_view kDate = "Mon, 02 Jan 2006 15:04:05 GMT";
+  auto answer = [kDate](Status status, std::string reason, bool close) {
+    return [=](const Request& req, Reply reply) {
+      Response res{status, req.version()};
+      if (!reason.empty()) res.reason(reason);
+      res.set(Field::content_type, "text/plain");
+      res.set("X-Second", "2");
+      res.set(Field::date, kDate);
+      if (close) res.keep_alive(false);
+      res.body() = "body";
+      reply(std::move(res));
+    };
+  };
+  ASSERT_TRUE(router_->Handle("/wire/ok", answer(Status::ok, "", false)).ok());
+  ASSERT_TRUE(router_->Handle("/wire/reason", answer(static_cast<Status>(299), "Fine Thanks", false)).ok());
+  ASSERT_TRUE(router_->Handle("/wire/empty", answer(Status::no_content, "", false)).ok());
+  ASSERT_TRUE(router_->Handle("/wire/close", answer(Status::ok, "", true)).ok());
+  Start();
+
+  const std::string fields = "Content-Type: text/plain\r\nX-Second: 2\r\nDate: " + std::string(kDate) + "\r\n";
+  struct Case {
+    std::string request;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {"GET /wire/ok HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 4\r\n\r\nbody"},
+      {"GET /wire/reason HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 299 Fine Thanks\r\n" + fields + "Content-Length: 4\r\n\r\nbody"},
+      {"HEAD /wire/ok HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fields + "Content-Length: 4\r\n\r\n"},
+      {"GET /wire/empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n" + fields + "\r\n"},
+      {"GET /wire/ok HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fields + "Content-Length: 4\r\n\r\nbody"},
+      {"GET /wire/ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + fields + "Connection: keep-alive\r\nContent-Length: 4\r\n\r\nbody"},
+      {"GET /wire/close HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + fields + "Connection: close\r\nContent-Length: 4\r\n\r\nbody"},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    boost::system::error_code ec;
+    client.WriteRaw(c.request, ec);
+    ASSERT_FALSE(ec) << c.request;
+    // Whatever arrives until the answer is whole or the connection stays
+    // quiet: more bytes than expected fail the comparison as surely as fewer.
+    std::string got;
+    const int fd = client.socket().native_handle();
+    while (got.size() <= c.wire.size()) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, got.size() == c.wire.size() ? 100 : 10000) != 1) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(got, c.wire) << c.request;
+  }
+}
+
 }  // namespace
 }  // namespace http
