@@ -334,7 +334,8 @@ def main():
     model = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     load = " ".join(open("/proc/loadavg").read().split()[:3])
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    print(f"Measured {now} on nproc {os.cpu_count()}, {model}, load average at start {load}")
+    cpus = ",".join(str(c) for c in sorted(os.sched_getaffinity(0)))
+    print(f"Measured {now} on CPUs {cpus} of {os.cpu_count()}, {model}, load average at start {load}")
     print()
 
     tools = tempfile.mkdtemp(prefix="tarvik-bench-tool-")
