@@ -187,6 +187,19 @@ class Exporter:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class FloorServer:
+    """bench_floor_server on a free port, answering every request with a body of the given size."""
+
+    def __init__(self, binary, body_bytes):
+        self.port = free_port()
+        self.proc = subprocess.Popen([binary, str(self.port), str(body_bytes)], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_listening(self.port, self.proc)
+
+    def stop(self):
+        stop_process(self.proc)
+
+
 class NodeExporter:
     def __init__(self, binary):
         self.port = free_port()
@@ -325,6 +338,7 @@ def main():
     ap.add_argument("--fake-tool", required=True)
     ap.add_argument("--node-exporter", default="/usr/bin/prometheus-node-exporter")
     ap.add_argument("--wrk", default="/usr/bin/wrk")
+    ap.add_argument("--floor-server", default="", help="bench_floor_server: one recv and one send per request")
     ap.add_argument("--resolved-script", default="")
     ap.add_argument("--dbus-source", action="store_true", help="the build has the D-Bus statistics source")
     ap.add_argument("--scrapes", type=int, default=1000, help="timed scrapes for the latency figures")
@@ -396,6 +410,16 @@ def main():
             # Throughput with wrk.
             ours_root = wrk(a.wrk, e.port, "/", a.wrk_seconds, e.proc.pid)
             ne_root = wrk(a.wrk, ne.port, "/", a.wrk_seconds, ne.proc.pid)
+            floor = None
+            if a.floor_server:
+                # The same answer size as the landing page, from a loop that
+                # does nothing but receive and send.
+                _, page = Conn(e.port).get("/")
+                floor = FloorServer(a.floor_server, len(page))
+                try:
+                    floor_root = wrk(a.wrk, floor.port, "/", a.wrk_seconds, floor.proc.pid)
+                finally:
+                    floor.stop()
         finally:
             e.stop()
         limited = Exporter(a.tarvik, tools, ["--use_ratelimit", "--rate_limit_size=1", "--rate_limit_interval=1h"])
@@ -416,6 +440,11 @@ def main():
                   f"{ours_root[3] / ne_root[3]:.2f}", "≤ 0.5")
         table.add("Server CPU per request on the 429 path", us(ours_429[3]),
                   f"{us(ne_root[3])} (node_exporter \"/\")", f"{ours_429[3] / ne_root[3]:.2f}", "≤ 0.5")
+        if floor is not None:
+            table.add("Server CPU per request, bare epoll loop (one recv, one send)", us(floor_root[3]),
+                      f"{us(ne_root[3])} (node_exporter \"/\")", f"{floor_root[3] / ne_root[3]:.2f}", "")
+            table.add("Requests/s, bare epoll loop", f"{floor_root[0]:.0f}", f"{ne_root[0]:.0f} (node_exporter \"/\")",
+                      f"{floor_root[0] / ne_root[0]:.2f}", "")
         targets.at_most("CPU per request on \"/\" against node_exporter's", ours_root[3] / ne_root[3], 0.5)
         targets.at_most("CPU per request on the 429 path against node_exporter's", ours_429[3] / ne_root[3], 0.5)
         targets.at_least("requests/s on \"/\" against node_exporter's", ours_root[0] / ne_root[0], 1.5)
