@@ -7,32 +7,26 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "http/client.h"
+#include "http/serving.h"
 
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::kCloseSlack;
+using testing::kHangGuard;
+using testing::Parking;
 using Clock = std::chrono::steady_clock;
-
-// Guards against a hang, never a speed check: a broken server fails the test
-// instead of stalling the suite.
-constexpr auto kHangGuard = 30s;
-// How late past its bound a connection may be closed on a loaded machine;
-// never early.
-constexpr std::chrono::milliseconds kCloseSlack = 10s;
 
 Handler Fixed(std::string body) {
   return [body](const Request& req, Reply reply) {
@@ -43,37 +37,6 @@ Handler Fixed(std::string body) {
   };
 }
 
-// Keeps replies until the test answers them, from whichever thread it likes.
-class Parking {
- public:
-  struct Parked {
-    const Request* req;
-    Reply reply;
-  };
-
-  Handler handler() {
-    return [this](const Request& req, Reply reply) {
-      std::lock_guard lock(mu_);
-      parked_.push_back(Parked{&req, std::move(reply)});
-      cv_.notify_all();
-    };
-  }
-
-  // Waits for the next parked request and hands it over.
-  std::optional<Parked> Take() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kHangGuard, [this] { return !parked_.empty(); })) return std::nullopt;
-    Parked p = std::move(parked_.front());
-    parked_.pop_front();
-    return p;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Parked> parked_;
-};
-
 // Answers from a thread of its own, as a handler with a worker pool would.
 std::thread AnswerLater(Parking::Parked p, std::string prefix) {
   return std::thread([p = std::move(p), prefix] {
@@ -83,7 +46,7 @@ std::thread AnswerLater(Parking::Parked p, std::string prefix) {
   });
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::ServingTest {
  protected:
   void SetUp() override {
     router_ = std::make_shared<Router>();
@@ -111,34 +74,10 @@ class ServerTest : public ::testing::Test {
   }
 
   void Start(std::string address = "127.0.0.1:0", ConnectionBounds bounds = {}) {
-    server_ = std::make_unique<Server>(std::move(address), router_, 1, bounds);
-    auto st = server_->Listen();
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    port_ = server_->Port();
-    ASSERT_NE(port_, 0);
-    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-
-  void TearDown() override {
-    if (!server_) return;
-    (void)server_->Shutdown(Clock::now() + 10s);
-    ExpectServingEndedClosed();
-  }
-
-  void ExpectServingEndedClosed() {
-    if (!serving_.valid()) return;
-    ASSERT_EQ(serving_.wait_for(kHangGuard), std::future_status::ready);
-    auto st = serving_.get();
-    ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(IsServerClosed(st.error())) << st.error().Text();
-    EXPECT_EQ(st.error().Text(), kErrServerClosed);
+    StartServing(std::make_unique<Server>(std::move(address), router_, 1, bounds));
   }
 
   std::shared_ptr<Router> router_;
-  Parking parking_;
-  std::unique_ptr<Server> server_;
-  std::future<utils::Status> serving_;
-  unsigned short port_ = 0;
 };
 
 TEST_F(ServerTest, RoutesOverOneKeepAliveConnection) {
