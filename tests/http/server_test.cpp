@@ -3,11 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -23,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::DescriptorsExhausted;
 using testing::kCloseSlack;
 using testing::kHangGuard;
 using testing::Parking;
@@ -353,18 +352,8 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
   ASSERT_EQ(pipe2(errPipe, O_CLOEXEC | O_NONBLOCK), 0);
   const int savedStderr = dup(STDERR_FILENO);
   ASSERT_GE(savedStderr, 0);
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) filler.push_back(fd);
+  DescriptorsExhausted exhausted;
+  ASSERT_TRUE(exhausted.Lowered());
   dup2(errPipe[1], STDERR_FILENO);
 
   boost::system::error_code ec;
@@ -379,8 +368,7 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
   }
 
   dup2(savedStderr, STDERR_FILENO);
-  for (int fd : filler) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.Release();
   close(savedStderr);
   close(errPipe[0]);
   close(errPipe[1]);
@@ -413,17 +401,8 @@ TEST_F(ServerTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
   socket.open(asio::ip::tcp::v4());
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) filler.push_back(fd);
+  DescriptorsExhausted exhausted;
+  ASSERT_TRUE(exhausted.Lowered());
 
   boost::system::error_code ec;
   Response res;
@@ -440,8 +419,7 @@ TEST_F(ServerTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
     boost::beast::flat_buffer buffer;
     boost::beast::http::read(socket, buffer, res, ec);
   }
-  for (int fd : filler) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.Release();
 
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(res.body(), "metrics body");

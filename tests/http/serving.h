@@ -1,19 +1,26 @@
 // What the server tests share: a server of the test's own, served from a
-// thread of its own and shut down when the test ends, and replies parked
-// until the test answers them.
+// thread of its own and shut down when the test ends; replies parked until
+// the test answers them; and a process left without a descriptor to spare.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "http/server.h"
+#include "utils/fd.h"
 
 namespace http::testing {
 
@@ -88,6 +95,42 @@ class ServingTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::future<utils::Status> serving_;
   unsigned short port_ = 0;
+};
+
+// While it lasts, the process can open no descriptor (an accept included):
+// the open-file limit is lowered to just above the highest descriptor open,
+// and the room left below it is filled. Release gives both back early.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+    lowered_ = true;
+    for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) filler_.emplace_back(fd);
+  }
+  ~DescriptorsExhausted() { Release(); }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+  // False when the limit could not be lowered: nothing was exhausted.
+  bool Lowered() const { return lowered_; }
+
+  void Release() {
+    filler_.clear();
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<utils::Fd> filler_;
 };
 
 }  // namespace http::testing
