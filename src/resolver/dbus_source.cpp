@@ -14,6 +14,7 @@
 
 #include "logger/logger.h"
 #include "resolver/bus_decode.h"
+#include "resolver/bus_names.h"
 #include "resolver/sd_bus_library.h"
 #include "utils/fd.h"
 #include "utils/result.h"
@@ -24,11 +25,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kDefaultAddress = "unix:path=/run/dbus/system_bus_socket";
-constexpr const char* kService = "org.freedesktop.resolve1";
-constexpr const char* kObject = "/org/freedesktop/resolve1";
-constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
-constexpr const char* kLinkFolder = "/org/freedesktop/resolve1/link";
-constexpr const char* kLink = "org.freedesktop.resolve1.Link";
 
 std::string busErrorText(const SdBusLibrary& sd, const sd_bus_error* e) {
   if (e->message != nullptr && *e->message != '\0') return e->message;
@@ -93,7 +89,7 @@ struct Calls {
     links.emplace_back().ifindex = node.ifindex;
     linkRead.push_back(false);
     listed.push_back(isListed);
-    const std::string path = std::string(kLinkFolder) + "/" + node.node;
+    const std::string path = std::string(kResolvedLinkFolder) + "/" + node.node;
     send(Call::What::Link, path.c_str(), "GetAll", "org.freedesktop.DBus.Properties", links.size() - 1);
   }
   // The listing is in: links asked ahead that it names count, and those it
@@ -152,9 +148,9 @@ void Calls::send(Call::What what, const char* path, const char* member, const ch
   Call& call = calls.emplace_back(Call{what, this, link, nullptr});
   sd_bus_slot* slot = nullptr;
   int r = what == Call::What::LinkFolder
-              ? sd->callMethodAsync(bus, &slot, kService, path, interface, member, onReply, &call, nullptr)
-              : sd->callMethodAsync(bus, &slot, kService, path, interface, member, onReply, &call, "s",
-                                    what == Call::What::Manager ? kManager : kLink);
+              ? sd->callMethodAsync(bus, &slot, kResolvedService, path, interface, member, onReply, &call, nullptr)
+              : sd->callMethodAsync(bus, &slot, kResolvedService, path, interface, member, onReply, &call, "s",
+                                    what == Call::What::Manager ? kResolvedManager : kResolvedLink);
   if (r < 0) {
     sendError = r;
     return;
@@ -260,8 +256,8 @@ void DbusStatsSource::read(BusReading& reading, std::vector<std::string>& errors
     // stay the same a reading is one round trip; a link the list adds is
     // asked as soon as the list is in. All within the one deadline.
     Calls calls(sd, bus_.get(), reading, errors);
-    calls.send(Call::What::Manager, kObject, "GetAll", "org.freedesktop.DBus.Properties");
-    calls.send(Call::What::LinkFolder, kLinkFolder, "Introspect", "org.freedesktop.DBus.Introspectable");
+    calls.send(Call::What::Manager, kResolvedObject, "GetAll", "org.freedesktop.DBus.Properties");
+    calls.send(Call::What::LinkFolder, kResolvedLinkFolder, "Introspect", "org.freedesktop.DBus.Introspectable");
     for (const auto& node : links_) calls.sendLink(node, false);
     while (calls.pending > 0 && calls.sendError == 0) {
       int r = sd.process(bus_.get(), nullptr);

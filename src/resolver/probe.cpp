@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "logger/logger.h"
+#include "resolver/bus_names.h"
 #include "resolver/dbus_source.h"
 #include "resolver/sd_bus_library.h"
 #include "utils/duration.h"
@@ -22,10 +23,6 @@ namespace resolver {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* kService = "org.freedesktop.resolve1";
-constexpr const char* kObject = "/org/freedesktop/resolve1";
-constexpr const char* kManager = "org.freedesktop.resolve1.Manager";
 
 // Errors of the bus itself and of sd-bus (the resolver not on the bus, the
 // connection gone before the reply): no lookup took place, so there is no
@@ -174,8 +171,9 @@ void Session::send(Lookup& l, Clock::time_point now) {
   sd_bus_slot* slot = nullptr;
   // Any interface, either address family: the lookup any program on the host
   // would make.
-  int r = sd->callMethodAsync(bus.get(), &slot, kService, kObject, kManager, "ResolveHostname", onReply, &l, "isit",
-                              std::int32_t{0}, options->names[l.index].c_str(), std::int32_t{AF_UNSPEC}, flags);
+  int r = sd->callMethodAsync(bus.get(), &slot, kResolvedService, kResolvedObject, kResolvedManager, "ResolveHostname",
+                              onReply, &l, "isit", std::int32_t{0}, options->names[l.index].c_str(),
+                              std::int32_t{AF_UNSPEC}, flags);
   if (r < 0) {
     unreachableNow(fmt::format("cannot send: {}", utils::ErrnoDescription(-r)));
     figures->Record(l.index, ProbeResult::Other, std::nullopt, false);

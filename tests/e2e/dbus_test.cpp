@@ -17,6 +17,7 @@
 
 #include "fixtures/resolver.h"
 #include "harness.h"
+#include "real_resolver.h"
 
 namespace e2e {
 namespace {
@@ -181,23 +182,6 @@ TEST(DbusSource, AutoTakesTheToolWhileItIsOnPath) {
 
 // --- A real resolver on a private bus, through the helper script.
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command; its standard output, and whether it exited with 0.
-std::pair<std::string, bool> run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {"", false};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return {out, ::pclose(p) == 0};
-}
-
 class RealResolverBase : public ::testing::Test {
  protected:
   static void Up() {
@@ -219,7 +203,7 @@ class RealResolverBase : public ::testing::Test {
       return;
     }
     work_ = "/tmp/tarvik-real-resolved-" + std::to_string(::getpid());
-    auto [out, ok] = run(Script("up") + " 2>&1");
+    auto [out, ok] = Shell(Script("up") + " 2>&1");
     up_ = true;  // whatever came up is torn down again
     if (!ok) {
       skip_ = "the real resolver did not come up here:\n" + out;
@@ -227,7 +211,7 @@ class RealResolverBase : public ::testing::Test {
     }
   }
   static void Down() {
-    if (up_) (void)run(Script("down") + " 2>&1");
+    if (up_) (void)Shell(Script("down") + " 2>&1");
     up_ = false;
     std::error_code ec;
     if (!work_.empty()) fs::remove_all(work_, ec);
@@ -239,16 +223,16 @@ class RealResolverBase : public ::testing::Test {
   }
 
   static std::string Script(const std::string& args) {
-    return "RR_WORK=" + shellQuote(work_) + " RR_BUS_SOCKET=" + shellQuote(work_ + "-bus/socket") + " bash " +
-           shellQuote(script_) + " " + args;
+    return "RR_WORK=" + ShellQuoted(work_) + " RR_BUS_SOCKET=" + ShellQuoted(work_ + "-bus/socket") + " bash " +
+           ShellQuoted(script_) + " " + args;
   }
   static std::string BusAddress() { return "unix:path=" + work_ + "-bus/socket"; }
   static std::vector<std::string> Env() { return {"DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress()}; }
 
   // The real statistics tool's own numbers.
   static std::map<std::string, double> ToolPrints() {
-    auto [out, ok] = run("DBUS_SYSTEM_BUS_ADDRESS=" + shellQuote(BusAddress()) + " " +
-                         shellQuote(work_ + "/bin/systemd-resolve") + " --statistics");
+    auto [out, ok] = Shell("DBUS_SYSTEM_BUS_ADDRESS=" + ShellQuoted(BusAddress()) + " " +
+                           ShellQuoted(work_ + "/bin/systemd-resolve") + " --statistics");
     EXPECT_TRUE(ok) << out;
     std::map<std::string, double> stats;
     static const std::regex line(R"(^\s*([A-Za-z ]+):\s*([0-9]+)\s*$)");
@@ -261,7 +245,7 @@ class RealResolverBase : public ::testing::Test {
   static void Query(const std::vector<std::string>& names) {
     std::string args = "query";
     for (const auto& n : names) args += " " + n;
-    (void)run(Script(args) + " >/dev/null 2>&1");
+    (void)Shell(Script(args) + " >/dev/null 2>&1");
   }
   // Puts the real tool first on the exporter's search path.
   static void LinkTool(const Exporter& e) {
@@ -321,8 +305,8 @@ TEST_F(RealResolverStopped, ScrapeAnswersWithTheStatusOnly) {
 
   // Stop the resolver the script started, by the pid it recorded.
   const std::string pid = Lines(ReadFile(work_ + "/resolved.pid")).at(0);
-  ASSERT_TRUE(run("kill " + pid + " && for i in $(seq 50); do kill -0 " + pid +
-                  " 2>/dev/null || exit 0; sleep 0.1; done; exit 1")
+  ASSERT_TRUE(Shell("kill " + pid + " && for i in $(seq 50); do kill -0 " + pid +
+                    " 2>/dev/null || exit 0; sleep 0.1; done; exit 1")
                   .second);
 
   auto r = dbus.Scrape();
@@ -345,14 +329,14 @@ class RealResolverState : public RealResolverBase {
   static std::string ResolverPid() { return Lines(ReadFile(work_ + "/resolved.pid")).at(0); }
   // A command in the resolver's network namespace.
   static bool InResolverNet(const std::string& command) {
-    auto [out, ok] = run("nsenter -t " + ResolverPid() + " -n " + command + " 2>&1");
+    auto [out, ok] = Shell("nsenter -t " + ResolverPid() + " -n " + command + " 2>&1");
     EXPECT_TRUE(ok) << command << ": " << out;
     return ok;
   }
   // The real resolvectl, on the resolver's bus.
   static bool Resolvectl(const std::string& args) {
-    auto [out, ok] = run("DBUS_SYSTEM_BUS_ADDRESS=" + shellQuote(BusAddress()) + " timeout 10 " +
-                         shellQuote(work_ + "/bin/resolvectl") + " " + args + " 2>&1");
+    auto [out, ok] = Shell("DBUS_SYSTEM_BUS_ADDRESS=" + ShellQuoted(BusAddress()) + " timeout 10 " +
+                           ShellQuoted(work_ + "/bin/resolvectl") + " " + args + " 2>&1");
     EXPECT_TRUE(ok) << "resolvectl " << args << ": " << out;
     return ok;
   }
@@ -418,8 +402,8 @@ TEST_F(RealResolverState, LinksSettingsStopAndRestart) {
       << body;
 
   // A lookup on the link makes one of its servers current (it gets no answer).
-  (void)run("DBUS_SYSTEM_BUS_ADDRESS=" + shellQuote(BusAddress()) + " timeout 3 " +
-            shellQuote(work_ + "/bin/resolvectl") + " query -i 4242 on.link.example >/dev/null 2>&1");
+  (void)Shell("DBUS_SYSTEM_BUS_ADDRESS=" + ShellQuoted(BusAddress()) + " timeout 3 " +
+              ShellQuoted(work_ + "/bin/resolvectl") + " query -i 4242 on.link.example >/dev/null 2>&1");
   const std::string current =
       "resolved_link_current_dns_server_info[{]" + of + ",server=\"(192[.]0[.]2[.]53|2001:db8::53)\"[}] 1";
   EXPECT_THAT(e.Scrape().body, ContainsRegex(current));
@@ -437,19 +421,19 @@ TEST_F(RealResolverState, LinksSettingsStopAndRestart) {
   EXPECT_THAT(state, Contains("resolved_up 1"));
 
   // Stopped, the resolver costs the scrape one bus deadline.
-  ASSERT_TRUE(run("kill -STOP " + ResolverPid()).second);
+  ASSERT_TRUE(Shell("kill -STOP " + ResolverPid()).second);
   const auto start = std::chrono::steady_clock::now();
   auto r = e.Scrape();
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(run("kill -CONT " + ResolverPid()).second);
+  ASSERT_TRUE(Shell("kill -CONT " + ResolverPid()).second);
   EXPECT_LT(took, std::chrono::milliseconds(2500));
   EXPECT_EQ(r.body, kStatusAndDown);
   EXPECT_THAT(stateOf(e.Scrape().body), Contains("resolved_up 1"));
 
   // Restarted with DNSSEC on: the exporter keeps running and follows. The
   // first scrape may find its connection to the old bus gone.
-  ASSERT_TRUE(run(Script("down") + " >/dev/null 2>&1").second);
-  auto [out, ok] = run("RR_DNSSEC=yes " + Script("up") + " 2>&1");
+  ASSERT_TRUE(Shell(Script("down") + " >/dev/null 2>&1").second);
+  auto [out, ok] = Shell("RR_DNSSEC=yes " + Script("up") + " 2>&1");
   ASSERT_TRUE(ok) << out;
   body = e.Scrape().body;
   if (!stateOf(body).contains("resolved_up 1")) body = e.Scrape().body;

@@ -12,15 +12,13 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "http/client.h"
 #include "http/server.h"
+#include "http/serving.h"
 #include "tls_certs.h"
 
 namespace http {
@@ -30,9 +28,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace ssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
-
-constexpr auto kHangGuard = 30s;
-constexpr std::chrono::milliseconds kCloseSlack = 10s;
+using testing::kCloseSlack;
+using testing::kHangGuard;
 
 const tarvik_test::TestCerts& Certs() {
   static const tarvik_test::TestCerts certs;
@@ -105,31 +102,7 @@ class TlsClient {
   boost::beast::flat_buffer buffer_;
 };
 
-// Keeps replies until the test takes them.
-class Parking {
- public:
-  Handler handler() {
-    return [this](const Request&, Reply reply) {
-      std::lock_guard lock(mu_);
-      parked_.push_back(std::move(reply));
-      cv_.notify_all();
-    };
-  }
-  std::optional<Reply> Take() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kHangGuard, [this] { return !parked_.empty(); })) return std::nullopt;
-    Reply r = std::move(parked_.front());
-    parked_.pop_front();
-    return r;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Reply> parked_;
-};
-
-class OptionsTest : public ::testing::Test {
+class OptionsTest : public testing::ServingTest {
  protected:
   void SetUp() override {
     if (!tarvik_test::HaveProgram("openssl")) TARVIK_SKIP_MISSING("openssl not found (package openssl)");
@@ -153,25 +126,8 @@ class OptionsTest : public ::testing::Test {
   }
 
   void Start(ServerOptions options) {
-    server_ = std::make_unique<Server>("127.0.0.1:0", Routes(), std::move(options));
-    auto st = server_->Listen();
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    port_ = server_->Port();
-    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+    StartServing(std::make_unique<Server>("127.0.0.1:0", Routes(), std::move(options)));
   }
-
-  void TearDown() override {
-    if (!server_) return;
-    (void)server_->Shutdown(Clock::now() + 10s);
-    if (serving_.valid()) {
-      ASSERT_EQ(serving_.wait_for(kHangGuard), std::future_status::ready);
-    }
-  }
-
-  Parking parking_;
-  std::unique_ptr<Server> server_;
-  std::future<utils::Status> serving_;
-  unsigned short port_ = 0;
 };
 
 // Reads until the server closes; the bytes it sent.
@@ -297,17 +253,17 @@ TEST_F(OptionsTest, ClientGoneOverTls) {
     ASSERT_TRUE(send(leaving));
     auto left = parking_.Take();
     ASSERT_TRUE(left);
-    EXPECT_FALSE(left->ClientGone());
+    EXPECT_FALSE(left->reply.ClientGone());
     if (notify) leaving.SendCloseNotify();
     leaving.stream().next_layer().close();
     const auto until = Clock::now() + kHangGuard;
-    while (!left->ClientGone() && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(left->ClientGone());
+    while (!left->reply.ClientGone() && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(left->reply.ClientGone());
   }
-  EXPECT_FALSE(stays->ClientGone());
+  EXPECT_FALSE(stays->reply.ClientGone());
   Response res{Status::ok, 11};
   res.body() = "late";
-  (*stays)(std::move(res));
+  stays->reply(std::move(res));
   boost::beast::flat_buffer buffer;
   Response got;
   boost::beast::http::read(waiting.stream(), buffer, got, waiting.ec);

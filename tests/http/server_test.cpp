@@ -3,36 +3,29 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "http/client.h"
+#include "http/serving.h"
 
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using testing::DescriptorsExhausted;
+using testing::kCloseSlack;
+using testing::kHangGuard;
+using testing::Parking;
 using Clock = std::chrono::steady_clock;
-
-// Guards against a hang, never a speed check: a broken server fails the test
-// instead of stalling the suite.
-constexpr auto kHangGuard = 30s;
-// How late past its bound a connection may be closed on a loaded machine;
-// never early.
-constexpr std::chrono::milliseconds kCloseSlack = 10s;
 
 Handler Fixed(std::string body) {
   return [body](const Request& req, Reply reply) {
@@ -43,37 +36,6 @@ Handler Fixed(std::string body) {
   };
 }
 
-// Keeps replies until the test answers them, from whichever thread it likes.
-class Parking {
- public:
-  struct Parked {
-    const Request* req;
-    Reply reply;
-  };
-
-  Handler handler() {
-    return [this](const Request& req, Reply reply) {
-      std::lock_guard lock(mu_);
-      parked_.push_back(Parked{&req, std::move(reply)});
-      cv_.notify_all();
-    };
-  }
-
-  // Waits for the next parked request and hands it over.
-  std::optional<Parked> Take() {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kHangGuard, [this] { return !parked_.empty(); })) return std::nullopt;
-    Parked p = std::move(parked_.front());
-    parked_.pop_front();
-    return p;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Parked> parked_;
-};
-
 // Answers from a thread of its own, as a handler with a worker pool would.
 std::thread AnswerLater(Parking::Parked p, std::string prefix) {
   return std::thread([p = std::move(p), prefix] {
@@ -83,7 +45,7 @@ std::thread AnswerLater(Parking::Parked p, std::string prefix) {
   });
 }
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public testing::ServingTest {
  protected:
   void SetUp() override {
     router_ = std::make_shared<Router>();
@@ -111,34 +73,10 @@ class ServerTest : public ::testing::Test {
   }
 
   void Start(std::string address = "127.0.0.1:0", ConnectionBounds bounds = {}) {
-    server_ = std::make_unique<Server>(std::move(address), router_, 1, bounds);
-    auto st = server_->Listen();
-    ASSERT_TRUE(st.ok()) << st.error().Text();
-    port_ = server_->Port();
-    ASSERT_NE(port_, 0);
-    serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-
-  void TearDown() override {
-    if (!server_) return;
-    (void)server_->Shutdown(Clock::now() + 10s);
-    ExpectServingEndedClosed();
-  }
-
-  void ExpectServingEndedClosed() {
-    if (!serving_.valid()) return;
-    ASSERT_EQ(serving_.wait_for(kHangGuard), std::future_status::ready);
-    auto st = serving_.get();
-    ASSERT_FALSE(st.ok());
-    EXPECT_TRUE(IsServerClosed(st.error())) << st.error().Text();
-    EXPECT_EQ(st.error().Text(), kErrServerClosed);
+    StartServing(std::make_unique<Server>(std::move(address), router_, 1, bounds));
   }
 
   std::shared_ptr<Router> router_;
-  Parking parking_;
-  std::unique_ptr<Server> server_;
-  std::future<utils::Status> serving_;
-  unsigned short port_ = 0;
 };
 
 TEST_F(ServerTest, RoutesOverOneKeepAliveConnection) {
@@ -414,18 +352,8 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
   ASSERT_EQ(pipe2(errPipe, O_CLOEXEC | O_NONBLOCK), 0);
   const int savedStderr = dup(STDERR_FILENO);
   ASSERT_GE(savedStderr, 0);
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) filler.push_back(fd);
+  DescriptorsExhausted exhausted;
+  ASSERT_TRUE(exhausted.Lowered());
   dup2(errPipe[1], STDERR_FILENO);
 
   boost::system::error_code ec;
@@ -440,8 +368,7 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
   }
 
   dup2(savedStderr, STDERR_FILENO);
-  for (int fd : filler) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.Release();
   close(savedStderr);
   close(errPipe[0]);
   close(errPipe[1]);
@@ -474,17 +401,8 @@ TEST_F(ServerTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
   socket.open(asio::ip::tcp::v4());
-  int highest = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    highest = std::max(highest, std::stoi(entry.path().filename().string()));
-  }
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest) + 1;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) filler.push_back(fd);
+  DescriptorsExhausted exhausted;
+  ASSERT_TRUE(exhausted.Lowered());
 
   boost::system::error_code ec;
   Response res;
@@ -501,8 +419,7 @@ TEST_F(ServerTest, OutOfDescriptorsAnIdleConnectionMakesRoom) {
     boost::beast::flat_buffer buffer;
     boost::beast::http::read(socket, buffer, res, ec);
   }
-  for (int fd : filler) close(fd);
-  setrlimit(RLIMIT_NOFILE, &saved);
+  exhausted.Release();
 
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(res.body(), "metrics body");

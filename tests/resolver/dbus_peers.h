@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "resolver/bus_names.h"
+
 namespace testing_systemd {
 
 namespace fs = std::filesystem;
@@ -195,18 +197,18 @@ class FakeResolver {
     }
     if (sd_bus_add_filter(bus_, nullptr, countCall, this) < 0) return;
     buildVtables();
-    if (sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager",
-                                 manager_.data(), this) < 0) {
+    if (sd_bus_add_object_vtable(bus_, nullptr, resolver::kResolvedObject, resolver::kResolvedManager, manager_.data(),
+                                 this) < 0) {
       return;
     }
     for (auto& link : state_.links) {
       char* path = nullptr;
-      if (sd_bus_path_encode("/org/freedesktop/resolve1/link", std::to_string(link.ifindex).c_str(), &path) < 0) return;
-      int r = sd_bus_add_object_vtable(bus_, nullptr, path, "org.freedesktop.resolve1.Link", link_.data(), &link);
+      if (sd_bus_path_encode(resolver::kResolvedLinkFolder, std::to_string(link.ifindex).c_str(), &path) < 0) return;
+      int r = sd_bus_add_object_vtable(bus_, nullptr, path, resolver::kResolvedLink, link_.data(), &link);
       std::free(path);
       if (r < 0) return;
     }
-    if (sd_bus_request_name(bus_, "org.freedesktop.resolve1", 0) < 0) return;
+    if (sd_bus_request_name(bus_, resolver::kResolvedService, 0) < 0) return;
     ready_ = true;
     thread_ = std::thread([this] {
       while (!stop_) {

@@ -332,30 +332,45 @@ struct Gate {
   }
 };
 
-TEST_F(BasicAuthTest, ChecksBeyondTheWaitingBoundAre503AtOnce) {
+// A handler's one checking thread, held inside next by alice's right password
+// until the gate opens; that request's answer comes to held.
+struct HeldCheck {
   Gate gate;
   std::atomic<int> nextCalls{0};
-  auto handler = web::RequireBasicAuth(
-      auth_,
-      [&](const http::Request& req, http::Reply reply) {
-        if (nextCalls++ == 0) gate.Pass();
+  http::Request right = request({basic("alice", "right")});
+  std::shared_ptr<Answer> held = std::make_shared<Answer>();
+};
+
+// A handler of one checking thread, with room for `waiting` checks behind it,
+// whose thread is held as `h` says; empty if it never reached next. Only
+// next's first call is held, so a credential passed later goes on.
+std::optional<http::Handler> holdTheCheckingThread(const std::shared_ptr<const web::BasicAuth>& auth, HeldCheck& h,
+                                                   std::size_t waiting) {
+  http::Handler handler = web::RequireBasicAuth(
+      auth,
+      [&h](const http::Request& req, http::Reply reply) {
+        if (h.nextCalls++ == 0) h.gate.Pass();
         reply(ok(req));
       },
-      web::BasicAuthLimits{1, 1});
-  // The only thread is held inside next.
-  auto held = std::make_shared<Answer>();
-  auto right = request({basic("alice", "right")});
-  handler(right, replyTo(held));
-  ASSERT_TRUE(gate.WaitEntered());
+      web::BasicAuthLimits{1, waiting});
+  handler(h.right, replyTo(h.held));
+  if (!h.gate.WaitEntered()) return std::nullopt;
+  return handler;
+}
+
+TEST_F(BasicAuthTest, ChecksBeyondTheWaitingBoundAre503AtOnce) {
+  HeldCheck h;
+  auto handler = holdTheCheckingThread(auth_, h, 1);
+  ASSERT_TRUE(handler.has_value());
   // One more may wait; the next one is refused on the spot.
   auto waiting = std::make_shared<Answer>();
   auto wrong = request({basic("alice", "wrong")});
-  handler(wrong, replyTo(waiting));
+  (*handler)(wrong, replyTo(waiting));
   auto refused = std::make_shared<Answer>();
   auto third = request({basic("bob", "wrong")});
   {
     logger::ScopedCapture cap;
-    handler(third, replyTo(refused));
+    (*handler)(third, replyTo(refused));
     EXPECT_THAT(cap.Messages(),
                 testing::ElementsAre("Too many authentication checks waiting: answered 503 (1 refused since start)"));
   }
@@ -364,31 +379,22 @@ TEST_F(BasicAuthTest, ChecksBeyondTheWaitingBoundAre503AtOnce) {
   EXPECT_EQ(refused->res->body(), "Too many authentication checks in progress\n");
   // A remembered credential needs no checking thread: it passes even now.
   auto cached = std::make_shared<Answer>();
-  handler(right, replyTo(cached));
+  (*handler)(h.right, replyTo(cached));
   ASSERT_TRUE(cached->Given());
   EXPECT_EQ(cached->res->result(), http::Status::ok);
   EXPECT_FALSE(waiting->Given());
-  gate.Open();
-  ASSERT_TRUE(held->Wait());
-  EXPECT_EQ(held->res->result(), http::Status::ok);
+  h.gate.Open();
+  ASSERT_TRUE(h.held->Wait());
+  EXPECT_EQ(h.held->res->result(), http::Status::ok);
   ASSERT_TRUE(waiting->Wait());
   expectUnauthorized(*waiting);
-  EXPECT_EQ(held->calls + waiting->calls + refused->calls, 3);
+  EXPECT_EQ(h.held->calls + waiting->calls + refused->calls, 3);
 }
 
 TEST_F(BasicAuthTest, ChecksStillWaitingWhenTheHandlerGoesAreAnswered503) {
-  Gate gate;
-  std::optional<http::Handler> handler = web::RequireBasicAuth(
-      auth_,
-      [&](const http::Request& req, http::Reply reply) {
-        gate.Pass();
-        reply(ok(req));
-      },
-      web::BasicAuthLimits{1, 4});
-  auto held = std::make_shared<Answer>();
-  auto right = request({basic("alice", "right")});
-  (*handler)(right, replyTo(held));
-  ASSERT_TRUE(gate.WaitEntered());
+  HeldCheck h;
+  auto handler = holdTheCheckingThread(auth_, h, 4);
+  ASSERT_TRUE(handler.has_value());
   auto waiting = std::make_shared<Answer>();
   auto other = request({basic("bob", "builder")});
   (*handler)(other, replyTo(waiting));
@@ -396,25 +402,16 @@ TEST_F(BasicAuthTest, ChecksStillWaitingWhenTheHandlerGoesAreAnswered503) {
   std::thread dropper([&] { handler.reset(); });
   ASSERT_TRUE(waiting->Wait());
   EXPECT_EQ(waiting->res->result(), http::Status::service_unavailable);
-  gate.Open();
+  h.gate.Open();
   dropper.join();
-  ASSERT_TRUE(held->Wait());
-  EXPECT_EQ(held->res->result(), http::Status::ok);
+  ASSERT_TRUE(h.held->Wait());
+  EXPECT_EQ(h.held->res->result(), http::Status::ok);
 }
 
 TEST_F(BasicAuthTest, ACheckWhoseClientLeftWhileWaitingIsDroppedUnhashed) {
-  Gate gate;
-  auto handler = web::RequireBasicAuth(
-      auth_,
-      [&](const http::Request& req, http::Reply reply) {
-        gate.Pass();
-        reply(ok(req));
-      },
-      web::BasicAuthLimits{1, 4});
-  auto held = std::make_shared<Answer>();
-  auto right = request({basic("alice", "right")});
-  handler(right, replyTo(held));
-  ASSERT_TRUE(gate.WaitEntered());
+  HeldCheck h;
+  auto handler = holdTheCheckingThread(auth_, h, 4);
+  ASSERT_TRUE(handler.has_value());
   const auto runs = auth_->HashRuns();
 
   // Its reply says the client is gone; the reply's state going away is how
@@ -423,10 +420,10 @@ TEST_F(BasicAuthTest, ACheckWhoseClientLeftWhileWaitingIsDroppedUnhashed) {
   auto state = std::make_shared<int>(0);
   std::weak_ptr<int> alive = state;
   auto gone = request({basic("bob", "builder")});
-  handler(gone, http::Reply([sent, state](http::Response&&) { ++*sent; }, [] { return true; }));
+  (*handler)(gone, http::Reply([sent, state](http::Response&&) { ++*sent; }, [] { return true; }));
   state.reset();
-  gate.Open();
-  ASSERT_TRUE(held->Wait());
+  h.gate.Open();
+  ASSERT_TRUE(h.held->Wait());
   for (int i = 0; i < 1000 && !alive.expired(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(alive.expired());
   EXPECT_EQ(*sent, 0);
