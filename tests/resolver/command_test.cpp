@@ -1,15 +1,21 @@
 #include "resolver/command.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "resolver/fake_tool.h"
 
@@ -232,6 +238,221 @@ TEST(Child, SignalStateIsPosixSpawnsWithDefaultsAndEmptyMask) {
   const std::string got = testing_systemd::ReadFile(out + "ours");
   EXPECT_THAT(got, HasSubstr("SigBlk:\t0000000000000000"));
   EXPECT_EQ(got, testing_systemd::ReadFile(out + "reference"));
+}
+
+// The Sig* lines of /proc/self/status of the tool as started by Child, and
+// of the same program started by posix_spawn told to set every signal to its
+// default and to empty the mask, both from the calling thread's present state.
+struct SignalLines {
+  std::string ours;
+  std::string reference;
+};
+SignalLines SignalStateOfBoth(FakeTool& box) {
+  const std::string out = (box.Dir() / "sig.").string();
+  box.Set("", "exit 0", "exec /bin/grep -E '^Sig(Blk|Ign|Cgt)' /proc/self/status > '" + out + "'\"$1\"");
+  auto ours = resolver::Child::Start({"systemd-resolve", "ours"});
+  EXPECT_TRUE(ours.ok()) << ours.error().Text();
+  if (ours.ok()) {
+    EXPECT_TRUE(ours->Wait().ok());
+  }
+
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t all;
+  sigset_t none;
+  ::sigfillset(&all);
+  ::sigemptyset(&none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::string name = "systemd-resolve";
+  std::string which = "reference";
+  char* args[] = {name.data(), which.data(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(::posix_spawn(&pid, box.Tool().c_str(), nullptr, &attr, args, environ), 0);
+  ::posix_spawnattr_destroy(&attr);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return {testing_systemd::ReadFile(out + "ours"), testing_systemd::ReadFile(out + "reference")};
+}
+
+void OnSignal(int) {}
+
+// The child resets what this process ignores or handles and what the
+// starting thread blocks, for every signal, the real-time ones included, and
+// the thread's own mask is as it was once Start returns.
+TEST(Child, EverySignalArrivesAsPosixSpawnLeavesIt) {
+  struct Case {
+    const char* name;
+    sighandler_t handler;  // set on every signal of `signals`
+    bool blockAll;
+  };
+  // SIGCHLD is left alone: ignoring it would have the kernel reap the children.
+  std::vector<int> catchable;
+  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP && sig != SIGCHLD && (sig < __SIGRTMIN || sig >= SIGRTMIN)) {
+      catchable.push_back(sig);
+    }
+  }
+  FakeTool box;
+  for (const auto& c : {Case{"every signal ignored", SIG_IGN, false}, Case{"every signal handled", OnSignal, false},
+                        Case{"every signal blocked", SIG_DFL, true}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<int, struct sigaction>> saved;
+    for (int sig : catchable) {
+      struct sigaction act {};
+      struct sigaction old {};
+      act.sa_handler = c.handler;
+      if (c.handler != SIG_DFL && ::sigaction(sig, &act, &old) == 0) saved.emplace_back(sig, old);
+    }
+    sigset_t mask;
+    sigset_t before;
+    ::sigemptyset(&mask);
+    if (c.blockAll) ::sigfillset(&mask);
+    ::sigaddset(&mask, SIGUSR2);
+    ::pthread_sigmask(SIG_BLOCK, &mask, &before);
+    sigset_t during;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &during);
+
+    const SignalLines got = SignalStateOfBoth(box);
+
+    sigset_t after;
+    ::pthread_sigmask(SIG_SETMASK, &before, &after);
+    for (const auto& [sig, old] : saved) ::sigaction(sig, &old, nullptr);
+    EXPECT_THAT(got.ours, HasSubstr("SigBlk:\t0000000000000000"));
+    EXPECT_EQ(got.ours, got.reference);
+    for (int sig = 1; sig < NSIG; ++sig) {
+      EXPECT_EQ(::sigismember(&after, sig), ::sigismember(&during, sig)) << "signal " << sig << " in the thread's mask";
+    }
+  }
+  EXPECT_TRUE(testing_systemd::NoChildren());
+}
+
+// A program that cannot be executed is reported with the exec's own errno,
+// as the caller's failure to start it, and the child that tried is reaped.
+TEST(Child, ExecFailureIsReportedWithItsErrno) {
+  FakeTool box;
+  const fs::path interp = box.Dir() / "interp";
+  WriteFile(interp, "not executable\n");
+  fs::permissions(interp, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string argument;
+    int err;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"not a program", std::string("\x01\x02\x03garbage", 10), "", ENOEXEC, "exec format error"},
+      {"missing interpreter", "#!/nonexistent/interpreter\n", "", ENOENT, "no such file or directory"},
+      {"interpreter without execute permission", "#!" + interp.string() + "\n", "", EACCES, "permission denied"},
+      {"argument longer than the kernel takes", "#!/bin/sh\n", std::string(256 * 1024, 'a'), E2BIG,
+       "argument list too long"},
+  };
+  const auto fds = testing_systemd::OpenFds();
+  sigset_t mask;
+  sigset_t before;
+  ::sigemptyset(&mask);
+  ::sigaddset(&mask, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &mask, &before);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(box.Tool(), c.content);
+    fs::permissions(box.Tool(), fs::perms::owner_all);
+    auto child = resolver::Child::Start({"systemd-resolve", c.argument});
+    ASSERT_FALSE(child.ok());
+    EXPECT_EQ(child.error().Text(), "exec: \"" + box.Tool().string() + "\": " + c.text);
+    EXPECT_EQ(child.error().code, c.err);
+    EXPECT_TRUE(testing_systemd::NoChildren());
+    EXPECT_EQ(testing_systemd::OpenFds(), fds);
+    sigset_t now;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_EQ(::sigismember(&now, SIGUSR2), 1) << "the thread's mask was not put back";
+    EXPECT_EQ(::sigismember(&now, SIGTERM), ::sigismember(&before, SIGTERM));
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Where this process has its standard streams closed, the pipe takes their
+// numbers: the write end can be 1 or 2 (the read end, made first, takes the
+// lowest free number, so the write end is never 0). The tool must still
+// write to the pipe and read and write the null device.
+TEST(Child, PipeOnAStandardDescriptorNumber) {
+  struct Case {
+    std::vector<int> closed;
+    int readEnd;
+  };
+  FakeTool box;
+  box.Set("out\n", "exit 0",
+          "for fd in 0 2; do echo \"$fd $(/bin/readlink /proc/$$/fd/$fd) $(/bin/grep ^flags /proc/$$/fdinfo/$fd)\"; "
+          "done");
+  const std::string want =
+      "0 /dev/null flags:\t0100000\n"  // O_RDONLY|O_LARGEFILE
+      "2 /dev/null flags:\t0100001\n"  // O_WRONLY|O_LARGEFILE
+      "out\n";
+  for (const auto& c : {Case{{0, 1}, 0}, Case{{1, 2}, 1}, Case{{0, 2}, 0}}) {
+    SCOPED_TRACE("closed " + std::to_string(c.closed[0]) + " and " + std::to_string(c.closed[1]));
+    // Nothing may be printed while the streams are away: results are kept
+    // until they are back.
+    int saved[3];
+    for (int fd = 0; fd < 3; ++fd) saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 100);
+    for (int fd : c.closed) ::close(fd);
+    std::string out;
+    int readEnd = -1;
+    bool started = false;
+    bool succeeded = false;
+    {
+      auto child = resolver::Child::Start({"systemd-resolve"});
+      if (child.ok()) {
+        started = true;
+        readEnd = child->Stdout();
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(child->Stdout(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        child->CloseStdout();
+        succeeded = child->Wait().ok();
+      }
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+      ::dup2(saved[fd], fd);
+      ::close(saved[fd]);
+    }
+    ASSERT_TRUE(started);
+    EXPECT_EQ(readEnd, c.readEnd) << "the write end was not where the case meant it";
+    EXPECT_TRUE(succeeded);
+    EXPECT_EQ(out, want);
+  }
+}
+
+// Descriptors of this process that are not close-on-exec, just above 2 and
+// at the top of the descriptor table, stay out of the tool.
+TEST(Child, NoDescriptorAboveTwoReachesTheTool) {
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);  // neither end close-on-exec
+  // The shell reading the script keeps it at 10 or above: stay off those.
+  const int low = ::fcntl(null, F_DUPFD, 3);
+  const int high = ::fcntl(null, F_DUPFD, static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20) - 1));
+  ASSERT_GE(low, 3);
+  ASSERT_LT(low, 10);
+  ASSERT_GE(high, 100);
+  std::vector<int> open = {low, high, ends[0], ends[1]};
+  std::string check;
+  for (int fd : open) check += "[ -e /proc/$$/fd/" + std::to_string(fd) + " ] && echo " + std::to_string(fd) + "\n";
+  FakeTool box;
+  box.Set("", "exit 0", check);
+  auto child = resolver::Child::Start({"systemd-resolve"});
+  ASSERT_TRUE(child.ok()) << child.error().Text();
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(child->Stdout(), buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  EXPECT_TRUE(child->Wait().ok());
+  EXPECT_EQ(out, "") << "descriptors that reached the tool";
+  for (int fd : {null, low, high, ends[0], ends[1]}) ::close(fd);
 }
 
 TEST(Child, DestructorClosesThePipeAndReapsAWriter) {
