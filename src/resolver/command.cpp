@@ -168,6 +168,9 @@ void closeRange(unsigned first, unsigned last) noexcept {
     if (reportFd > STDERR_FILENO + 1) closeRange(STDERR_FILENO + 1, reportFd - 1);
     closeRange(reportFd + 1, ~0U);
   }
+  // A group of its own, so that a kill at the deadline reaches whatever it
+  // starts (a wrapper script's children would hold the pipe open).
+  if (::syscall(SYS_setpgid, 0, 0) != 0) fail();
   const std::uint64_t none = 0;
   if (::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize) != 0) fail();
   ::syscall(SYS_execve, plan.path, plan.argv, plan.envp);
@@ -304,9 +307,11 @@ utils::Status Child::Wait(std::chrono::steady_clock::time_point deadline) {
 
 void Child::Kill() {
   if (pid_ <= 0) return;
-  // Not yet reaped, so the pid is still this child's even if it has just
-  // ended on its own; SIGKILL cannot be caught, so the wait is short.
-  ::kill(pid_, SIGKILL);
+  // Not yet reaped, so the pid, and the group named after it, are still
+  // this child's even if it has just ended on its own; SIGKILL cannot be
+  // caught, so the wait is short. The group fails only when nothing of it is
+  // left but the child, ended and not yet reaped.
+  if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
   stdout_.Reset();
   [[maybe_unused]] auto status = Wait();
 }

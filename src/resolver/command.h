@@ -24,6 +24,7 @@ utils::Result<std::string> LookPath(std::string_view name);
 // standard output is a pipe whose read end this object owns. Environment and
 // working directory are the caller's; signal dispositions and mask are reset to
 // defaults so the child behaves the same whatever this process ignores or blocks.
+// It leads a process group of its own, which holds whatever it starts.
 class Child {
  public:
   // argv[0] is the program name as looked up on PATH.
@@ -48,7 +49,8 @@ class Child {
   // Wait, giving up at deadline: the child is then still running and not
   // reaped, and the error's kind is kDeadlineExceeded.
   utils::Status Wait(std::chrono::steady_clock::time_point deadline);
-  // Ends the child with SIGKILL and reaps it, whatever it was doing.
+  // Ends the child's process group (the child and what it started that
+  // stayed in it) with SIGKILL and reaps the child, whatever it was doing.
   void Kill();
 
  private:
