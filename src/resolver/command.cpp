@@ -18,6 +18,8 @@
 #include <thread>
 #include <utility>
 
+#include "logger/logger.h"
+#include "utils/duration.h"
 #include "utils/fd.h"
 #include "utils/text.h"
 
@@ -190,7 +192,8 @@ void closeRange(unsigned first, unsigned last) noexcept {
 
 }  // namespace
 
-utils::Result<Child> Child::Start(const std::vector<std::string>& argv) {
+utils::Result<Child> Child::Start(const std::vector<std::string>& argv, Reaper& reaper) {
+  reaper.Collect();
   // The pipe comes first: without it there is nothing to run the tool for.
   auto pipe = utils::NewPipe();
   if (!pipe) return pipe.error();
@@ -240,15 +243,43 @@ utils::Result<Child> Child::Start(const std::vector<std::string>& argv) {
   }
   // The write end now lives in the child only; ours closes when pipe goes out
   // of scope, so the reader sees end of output once the child is done.
-  return Child(pid, std::move(pipe->read));
+  return Child(pid, std::move(pipe->read), reaper);
 }
 
-Child::Child(Child&& other) noexcept : pid_(other.pid_), stdout_(std::move(other.stdout_)) { other.pid_ = -1; }
+Child::Child(Child&& other) noexcept : pid_(other.pid_), stdout_(std::move(other.stdout_)), reaper_(other.reaper_) {
+  other.pid_ = -1;
+}
 
-Child::~Child() {
-  if (pid_ <= 0) return;
-  stdout_.Reset();
-  [[maybe_unused]] auto status = Wait();
+// Its output can no longer be read, and a wait for it to end on its own
+// could last as long as it likes.
+Child::~Child() { Kill(); }
+
+Reaper::Reaper(std::chrono::milliseconds killWait) : killWait_(killWait) {}
+
+Reaper::~Reaper() { Collect(); }
+
+void Reaper::Adopt(pid_t pid) {
+  logger::Warnf("Process {} was still not reaped {} after SIGKILL; it is left to be reaped once it has ended", pid,
+                utils::FormatDuration(killWait_));
+  std::lock_guard lock(mu_);
+  pids_.push_back(pid);
+  pending_.store(pids_.size(), std::memory_order_relaxed);
+}
+
+std::size_t Reaper::Collect() {
+  if (pending_.load(std::memory_order_relaxed) == 0) return 0;
+  std::lock_guard lock(mu_);
+  // Gone from the list once reaped, or once it is no child of ours.
+  std::erase_if(pids_, [](pid_t pid) {
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid, &status, WNOHANG);
+    } while (got < 0 && errno == EINTR);
+    return got != 0;
+  });
+  pending_.store(pids_.size(), std::memory_order_relaxed);
+  return pids_.size();
 }
 
 utils::Status Child::Wait() {
@@ -292,12 +323,19 @@ utils::Status Child::Wait(std::chrono::steady_clock::time_point deadline) {
   while (pidfd) {
     pollfd p{pidfd.Get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, utils::PollTimeout(deadline));
-    if (ready > 0) return Wait();  // ended: reaping does not block
+    if (ready > 0) {
+      if (auto done = reaped()) return *done;
+      // Ended, but a tracer has yet to see it: only then can it be reaped.
+      // The descriptor stays readable, so it is of no more use.
+      pidfd.Reset();
+      break;
+    }
     if (ready == 0 && Clock::now() >= deadline) return timedOut;
     if (ready < 0 && errno != EINTR) pidfd.Reset();
   }
-  // No process descriptor (a kernel before 5.3, none left, or a failed
-  // poll): look again every few milliseconds.
+  // No process descriptor (a kernel before 5.3, none left, a failed poll,
+  // or a child ended but not yet reapable): look again every few
+  // milliseconds.
   while (Clock::now() < deadline) {
     std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(5), deadline - Clock::now()));
     if (auto done = reaped()) return *done;
@@ -308,12 +346,18 @@ utils::Status Child::Wait(std::chrono::steady_clock::time_point deadline) {
 void Child::Kill() {
   if (pid_ <= 0) return;
   // Not yet reaped, so the pid, and the group named after it, are still
-  // this child's even if it has just ended on its own; SIGKILL cannot be
-  // caught, so the wait is short. The group fails only when nothing of it is
-  // left but the child, ended and not yet reaped.
+  // this child's even if it has just ended on its own. The child makes the
+  // group before exec; should there be none, the child alone is killed.
   if (::kill(-pid_, SIGKILL) != 0) ::kill(pid_, SIGKILL);
   stdout_.Reset();
-  [[maybe_unused]] auto status = Wait();
+  // SIGKILL cannot be caught, but a process in uninterruptible sleep ends
+  // only when its system call does, and a traced one is reaped only once
+  // its tracer has seen it end: neither may hold the caller.
+  auto waited = Wait(std::chrono::steady_clock::now() + reaper_->KillWait());
+  if (!waited && waited.error().kind == utils::ErrorKind::kDeadlineExceeded) {
+    reaper_->Adopt(pid_);
+    pid_ = -1;
+  }
 }
 
 utils::Status Child::exitResult(int status) {
