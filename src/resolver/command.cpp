@@ -123,10 +123,10 @@ void closeRange(unsigned first, unsigned last) noexcept {
 
 // The child between vfork and exec. It runs in this process's memory, on
 // the stack of the thread that started it, which waits meanwhile: so it
-// makes only raw system calls (no allocation, no lock, no library state;
-// the sanitizers' wrappers of sigaction, close or _exit would change their
-// bookkeeping in the parent), never returns (that would unwind the parent's
-// frame), and leaves through exit_group. Every signal arrives blocked; the
+// makes only raw system calls (no allocation, no lock, no library state:
+// the sanitizers' wrappers of sigaction, close or _exit keep bookkeeping in
+// this memory), never returns (that would unwind the parent's frame), and
+// leaves through exit_group. Every signal arrives blocked; the
 // handlers are reset before the mask is emptied, so no handler of this
 // process can run here. errno is the parent thread's own: the parent reads
 // the failure from report instead.
@@ -148,14 +148,15 @@ void closeRange(unsigned first, unsigned last) noexcept {
   // Out of the way of 0, 1 and 2, which are about to be replaced.
   if (reportFd >= 0 && reportFd <= STDERR_FILENO)
     reportFd = static_cast<int>(::syscall(SYS_fcntl, reportFd, F_DUPFD_CLOEXEC, 3));
-  // dup3 onto the same number fails, and would keep close-on-exec anyway.
+  // Standard output first: the write end may be 0 or 2, where the null
+  // device goes next. dup3 onto the same number fails, and would keep
+  // close-on-exec anyway.
   if (plan.writeFd == STDOUT_FILENO) {
     if (::syscall(SYS_fcntl, STDOUT_FILENO, F_SETFD, 0) != 0) fail();
   } else if (::syscall(SYS_dup3, plan.writeFd, STDOUT_FILENO, 0) < 0) {
     fail();
   }
-  // Standard output first: the write end may have been 0 or 2. A copy the
-  // open leaves above 2 goes with the descriptors closed next.
+  // A copy the open leaves above 2 goes with the descriptors closed next.
   for (const auto& [target, flags] : {std::pair{STDIN_FILENO, O_RDONLY}, std::pair{STDERR_FILENO, O_WRONLY}}) {
     const long fd = ::syscall(SYS_openat, AT_FDCWD, "/dev/null", flags);
     if (fd < 0 || (fd != target && ::syscall(SYS_dup3, fd, target, 0) < 0)) fail();
