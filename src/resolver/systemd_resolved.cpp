@@ -68,7 +68,7 @@ Stats ToolStatsSource::Get(Scrape& scrape) const {
     logger::Errorf(kGetFailed, fmt::format("timed out: the scrape's deadline passed before {} could start", kTool));
     return stats;
   }
-  auto child = Child::Start({kTool, "--statistics"});
+  auto child = Child::Start({kTool, "--statistics"}, reaper_);
   if (!child) {
     logger::Errorf(kGetFailed, child.error().Text());
     return stats;

@@ -3,6 +3,7 @@
 // process logger and the caller gets whatever was read.
 #pragma once
 
+#include "resolver/command.h"
 #include "resolver/source.h"
 
 namespace resolver {
@@ -12,6 +13,10 @@ class ToolStatsSource final : public StatsSource {
  public:
   using StatsSource::Get;
   Stats Get(Scrape& scrape) const override;
+
+ private:
+  // Runs that did not end after their kill at a deadline, reaped at later runs.
+  mutable Reaper reaper_;
 };
 
 // One run of the tool: ToolStatsSource().Get().

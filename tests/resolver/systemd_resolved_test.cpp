@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -214,6 +216,45 @@ TEST_F(ReaderTest, ToolStillRunningAtTheDeadlineIsKilledAndReaped) {
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(NoChildren());
   }
+}
+
+// A tool that is a wrapper around other processes: at the deadline its
+// whole process group is killed, not only the process that was started, so
+// nothing it started is left holding the pipe. This process is made the
+// subreaper of the orphans, so that it can see how they ended.
+TEST_F(ReaderTest, KillAtTheDeadlineEndsWhatTheToolStarted) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string d = tool_.Dir().string();
+  tool_.Set("Secure: 1\n", "echo $$ >> '" + d + "/pids'\nexec /bin/sleep 3600",
+            "/bin/sleep 3600 &\necho $! > '" + d +
+                "/grandchild'\n"
+                "read -r _ _ _ _ group _ < /proc/$$/stat\necho \"$group\" > '" +
+                d + "/group'\n");
+  resolver::Scrape scrape;
+  scrape.deadline = Clock::now() + 300ms;
+  EXPECT_THAT(resolver::ToolStatsSource().Get(scrape), IsEmpty());
+  ASSERT_THAT(tool_.Pids(), SizeIs(1));
+  const pid_t tool = tool_.Pids()[0];
+  const pid_t grandchild = static_cast<pid_t>(std::stol(ReadFile(tool_.Dir() / "grandchild")));
+  EXPECT_EQ(std::stol(ReadFile(tool_.Dir() / "group")), tool) << "the tool does not lead a group of its own";
+
+  // Orphaned, the grandchild is this process's to reap.
+  int status = 0;
+  pid_t got = 0;
+  for (auto until = Clock::now() + 10s; got == 0 && Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    got = ::waitpid(grandchild, &status, WNOHANG);
+  }
+  if (got == 0) {
+    ::kill(grandchild, SIGKILL);
+    ::waitpid(grandchild, &status, 0);
+    ADD_FAILURE() << "the tool's child outlived the kill";
+  } else {
+    ASSERT_EQ(got, grandchild);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  }
+  EXPECT_EQ(::kill(-tool, 0), -1) << "a process of the group is left";
+  EXPECT_EQ(errno, ESRCH);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST_F(ReaderTest, NothingStartsOnceTheDeadlineHasPassed) {
