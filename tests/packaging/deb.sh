@@ -39,7 +39,8 @@ deb=${debs[0]}
 echo "built $(basename "$deb")"
 
 # Dependencies as dpkg-shlibdeps found them in the binary's NEEDED entries, and
-# the bus client library, which the binary opens at run time.
+# the libraries the binary opens at run time: the bus client library, and the
+# TLS, crypto (both in libssl3) and crypt libraries.
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed -e 's/^ *//' -e 's/ .*//')
 for lib in libc6 libstdc++6 libfmt9 libyaml-0-2 libzstd1 zlib1g libssl3 libcrypt1 libsystemd0; do
