@@ -69,8 +69,8 @@ utils::Status open() {
   std::abort();
 }
 
-// The slow way is taken once per process at most, by the calls that come
-// first; after it every call is one load and an indirect jump.
+// Taken only by calls made before the libraries are loaded; after that
+// every call is one load and an indirect jump.
 [[gnu::noinline]] const Calls& loadFor(const char* caller) {
   if (auto st = Load(); !st) fail(caller, st.error());
   return calls;

@@ -254,19 +254,19 @@ TEST(CryptoLibs, MissingLibraryIsNamedByLoadAndEndsAFirstCall) {
   ASSERT_NE(::dladdr(reinterpret_cast<void*>(&::getpid), &libc), 0);
   struct Case {
     const char* library;
-    bool replace;  // by another library, not a broken file
     const char* mode;
-    int signal;  // 0: ends normally
     const char* want;
+    int signal;    // 0: ends normally
+    bool replace;  // by another library, not a broken file
   };
   const Case cases[] = {
-      {"libcrypto.so.3", false, "load", 0, "load: cannot load libcrypto.so.3: "},
-      {"libssl.so.3", false, "load", 0, "load: cannot load libssl.so.3: "},
-      {"libcrypt.so.1", false, "load", 0, "load: cannot load libcrypt.so.1: "},
-      {"libcrypt.so.1", true, "load", 0, "load: cannot load libcrypt.so.1: crypt_gensalt_rn not found"},
+      {"libcrypto.so.3", "load", "load: cannot load libcrypto.so.3: ", 0, false},
+      {"libssl.so.3", "load", "load: cannot load libssl.so.3: ", 0, false},
+      {"libcrypt.so.1", "load", "load: cannot load libcrypt.so.1: ", 0, false},
+      {"libcrypt.so.1", "load", "load: cannot load libcrypt.so.1: crypt_gensalt_rn not found", 0, true},
       // The digest's first call is its argument, EVP_sha256().
-      {"libcrypto.so.3", false, "call", SIGABRT, "cannot call EVP_sha256: cannot load libcrypto.so.3: "},
-      {"libcrypt.so.1", true, "call", SIGABRT, "cannot call EVP_sha256: cannot load libcrypt.so.1: "},
+      {"libcrypto.so.3", "call", "cannot call EVP_sha256: cannot load libcrypto.so.3: ", SIGABRT, false},
+      {"libcrypt.so.1", "call", "cannot call EVP_sha256: cannot load libcrypt.so.1: ", SIGABRT, true},
   };
   for (const Case& c : cases) {
     const LibraryDir dir;
