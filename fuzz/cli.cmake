@@ -1,6 +1,6 @@
 # The parser and the value conversions it uses are compiled in directly: the
 # logger and the rest of utils are not needed to fuzz them.
-tarvik_fuzz(cli DEPS fmt::fmt)
+tarvik_fuzz(cli DEPS ${TARVIK_FMT})
 file(GLOB fuzz_cli_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/cli/*.cpp)
 target_sources(fuzz_cli PRIVATE ${fuzz_cli_sources}
                                 ${PROJECT_SOURCE_DIR}/src/utils/duration.cpp

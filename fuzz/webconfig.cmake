@@ -1,5 +1,5 @@
 # Built from the reader's own sources, as the YAML target is (see yaml.cmake).
-tarvik_fuzz(webconfig DEPS PkgConfig::YAML fmt::fmt)
+tarvik_fuzz(webconfig DEPS PkgConfig::YAML ${TARVIK_FMT})
 target_sources(fuzz_webconfig PRIVATE
   ${PROJECT_SOURCE_DIR}/src/config/file_source.cpp
   ${PROJECT_SOURCE_DIR}/src/config/web_config.cpp

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "config/bytesize.h"
+#include "crypto_libs/crypto_libs.h"
 #include "expose/collectors.h"
 #include "expose/handler.h"
 #include "logger/file_rotator.h"
@@ -130,6 +131,14 @@ utils::Status Server::setupWebConfig() {
   if (commonConfig_.WebConfigFile.empty()) return {};
   auto web = config::LoadWebConfig(commonConfig_.WebConfigFile);
   if (!web) return web.error();
+  // The TLS and crypt libraries are opened only now that they are needed: a
+  // host without them learns it here, in one line, not at the first client.
+  if (web->tls || !web->basicAuthUsers.empty()) {
+    if (auto st = crypto_libs::Load(); !st) {
+      return utils::Error(
+          fmt::format("web config file \"{}\" asks for TLS or basic auth: {}", web->path, st.error().Text()));
+    }
+  }
   web_ = std::move(*web);
   return {};
 }

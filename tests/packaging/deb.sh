@@ -39,11 +39,17 @@ deb=${debs[0]}
 echo "built $(basename "$deb")"
 
 # Dependencies as dpkg-shlibdeps found them in the binary's NEEDED entries, and
-# the bus client library, which the binary opens at run time.
+# the libraries the binary opens at run time: the bus client library, and the
+# TLS, crypto (both in libssl3) and crypt libraries.
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed -e 's/^ *//' -e 's/ .*//')
-for lib in libc6 libstdc++6 libfmt9 libyaml-0-2 libzstd1 zlib1g libssl3 libcrypt1 libsystemd0; do
+for lib in libc6 libyaml-0-2 libzstd1 zlib1g libssl3 libcrypt1 libsystemd0; do
   grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
+done
+# The C++ runtime and fmt are part of the binary: a package that still asks
+# for them has a binary that maps them.
+for lib in libstdc++6 libgcc-s1 libfmt9; do
+  if grep -qxF "$lib" <<<"$names"; then fail "Depends has $lib, which the binary should carry: $depends"; fi
 done
 [ "$(dpkg-deb -f "$deb" Recommends)" = "systemd-resolved" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 ok "control fields"

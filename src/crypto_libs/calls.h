@@ -1,0 +1,82 @@
+// Every call the program makes into the TLS, crypto and crypt libraries, one
+// line each: X(library, return type, name, (parameters), (arguments)).
+// crypto_libs.cpp defines each as a function of the program that forwards to
+// the library's own; a call missing here has no definition, so the program
+// does not link. Asio's SSL stream and context make most of them (some hide
+// behind the headers' macros: SSL_CTX_set_mode is SSL_CTX_ctrl); the rest are
+// tls/context_source.cpp's and web/basic_auth.cpp's. The list is what
+// `nm -D --undefined-only` showed for a binary linked to the libraries
+// themselves.
+#pragma once
+
+// clang-format off
+#define TARVIK_CRYPTO_CALLS(X) \
+  X(kCrypto, const unsigned char*, ASN1_STRING_get0_data, (const ASN1_STRING* x), (x)) \
+  X(kCrypto, int, ASN1_STRING_length, (const ASN1_STRING* x), (x)) \
+  X(kCrypto, long, BIO_ctrl, (BIO* bp, int cmd, long larg, void* parg), (bp, cmd, larg, parg)) \
+  X(kCrypto, size_t, BIO_ctrl_pending, (BIO* b), (b)) \
+  X(kCrypto, int, BIO_free, (BIO* a), (a)) \
+  X(kCrypto, int, BIO_new_bio_pair, (BIO** bio1, size_t writebuf1, BIO** bio2, size_t writebuf2), (bio1, writebuf1, bio2, writebuf2)) \
+  X(kCrypto, int, BIO_read, (BIO* b, void* data, int dlen), (b, data, dlen)) \
+  X(kCrypto, int, BIO_write, (BIO* b, const void* data, int dlen), (b, data, dlen)) \
+  X(kCrypto, int, CRYPTO_memcmp, (const void* a, const void* b, size_t len), (a, b, len)) \
+  X(kCrypto, void, ERR_clear_error, (void), ()) \
+  X(kCrypto, void, ERR_error_string_n, (unsigned long e, char* buf, size_t len), (e, buf, len)) \
+  X(kCrypto, unsigned long, ERR_get_error, (void), ()) \
+  X(kCrypto, const char*, ERR_lib_error_string, (unsigned long e), (e)) \
+  X(kCrypto, const char*, ERR_reason_error_string, (unsigned long e), (e)) \
+  X(kCrypto, int, EVP_Digest, (const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type, ENGINE* impl), (data, count, md, size, type, impl)) \
+  X(kCrypto, void, EVP_PKEY_free, (EVP_PKEY* pkey), (pkey)) \
+  X(kCrypto, const EVP_MD*, EVP_sha256, (void), ()) \
+  X(kCrypto, void, GENERAL_NAMES_free, (GENERAL_NAMES* a), (a)) \
+  X(kCrypto, void*, GENERAL_NAME_get0_value, (const GENERAL_NAME* a, int* ptype), (a, ptype)) \
+  X(kCrypto, void, OPENSSL_cleanse, (void* ptr, size_t len), (ptr, len)) \
+  X(kCrypto, int, OPENSSL_sk_num, (const OPENSSL_STACK* st), (st)) \
+  X(kCrypto, void*, OPENSSL_sk_value, (const OPENSSL_STACK* st, int i), (st, i)) \
+  X(kCrypto, EVP_PKEY*, PEM_read_PrivateKey, (FILE* out, EVP_PKEY** x, pem_password_cb* cb, void* u), (out, x, cb, u)) \
+  X(kCrypto, X509*, X509_STORE_CTX_get_current_cert, (const X509_STORE_CTX* ctx), (ctx)) \
+  X(kCrypto, int, X509_STORE_CTX_get_error_depth, (const X509_STORE_CTX* ctx), (ctx)) \
+  X(kCrypto, void*, X509_STORE_CTX_get_ex_data, (const X509_STORE_CTX* ctx, int idx), (ctx, idx)) \
+  X(kCrypto, void, X509_STORE_CTX_set_error, (X509_STORE_CTX* ctx, int s), (ctx, s)) \
+  X(kCrypto, void*, X509_get_ext_d2i, (const X509* x, int nid, int* crit, int* idx), (x, nid, crit, idx)) \
+  X(kSsl, int, SSL_CTX_check_private_key, (const SSL_CTX* ctx), (ctx)) \
+  X(kSsl, uint64_t, SSL_CTX_clear_options, (SSL_CTX* ctx, uint64_t op), (ctx, op)) \
+  X(kSsl, long, SSL_CTX_ctrl, (SSL_CTX* ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg)) \
+  X(kSsl, void, SSL_CTX_free, (SSL_CTX* ctx), (ctx)) \
+  X(kSsl, void*, SSL_CTX_get_default_passwd_cb_userdata, (SSL_CTX* ctx), (ctx)) \
+  X(kSsl, void*, SSL_CTX_get_ex_data, (const SSL_CTX* ctx, int idx), (ctx, idx)) \
+  X(kSsl, SSL_verify_cb, SSL_CTX_get_verify_callback, (const SSL_CTX* ctx), (ctx)) \
+  X(kSsl, int, SSL_CTX_get_verify_mode, (const SSL_CTX* ctx), (ctx)) \
+  X(kSsl, int, SSL_CTX_load_verify_locations, (SSL_CTX* ctx, const char* file, const char* path), (ctx, file, path)) \
+  X(kSsl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* meth), (meth)) \
+  X(kSsl, int, SSL_CTX_set_cipher_list, (SSL_CTX* ctx, const char* str), (ctx, str)) \
+  X(kSsl, void, SSL_CTX_set_client_CA_list, (SSL_CTX* ctx, STACK_OF(X509_NAME)* names), (ctx, names)) \
+  X(kSsl, void, SSL_CTX_set_default_passwd_cb_userdata, (SSL_CTX* ctx, void* u), (ctx, u)) \
+  X(kSsl, int, SSL_CTX_set_ex_data, (SSL_CTX* ctx, int idx, void* data), (ctx, idx, data)) \
+  X(kSsl, uint64_t, SSL_CTX_set_options, (SSL_CTX* ctx, uint64_t op), (ctx, op)) \
+  X(kSsl, int, SSL_CTX_set_session_id_context, (SSL_CTX* ctx, const unsigned char* sid, unsigned int len), (ctx, sid, len)) \
+  X(kSsl, void, SSL_CTX_set_verify, (SSL_CTX* ctx, int mode, SSL_verify_cb cb), (ctx, mode, cb)) \
+  X(kSsl, int, SSL_CTX_use_PrivateKey, (SSL_CTX* ctx, EVP_PKEY* pkey), (ctx, pkey)) \
+  X(kSsl, int, SSL_CTX_use_certificate_chain_file, (SSL_CTX* ctx, const char* file), (ctx, file)) \
+  X(kSsl, int, SSL_accept, (SSL* ssl), (ssl)) \
+  X(kSsl, int, SSL_connect, (SSL* ssl), (ssl)) \
+  X(kSsl, long, SSL_ctrl, (SSL* ssl, int cmd, long larg, void* parg), (ssl, cmd, larg, parg)) \
+  X(kSsl, void, SSL_free, (SSL* ssl), (ssl)) \
+  X(kSsl, SSL_CTX*, SSL_get_SSL_CTX, (const SSL* ssl), (ssl)) \
+  X(kSsl, int, SSL_get_error, (const SSL* s, int ret), (s, ret)) \
+  X(kSsl, void*, SSL_get_ex_data, (const SSL* ssl, int idx), (ssl, idx)) \
+  X(kSsl, int, SSL_get_ex_data_X509_STORE_CTX_idx, (void), ()) \
+  X(kSsl, int, SSL_get_shutdown, (const SSL* ssl), (ssl)) \
+  X(kSsl, STACK_OF(X509_NAME)*, SSL_load_client_CA_file, (const char* file), (file)) \
+  X(kSsl, SSL*, SSL_new, (SSL_CTX* ctx), (ctx)) \
+  X(kSsl, int, SSL_read, (SSL* ssl, void* buf, int num), (ssl, buf, num)) \
+  X(kSsl, void, SSL_set_bio, (SSL* s, BIO* rbio, BIO* wbio), (s, rbio, wbio)) \
+  X(kSsl, int, SSL_set_ex_data, (SSL* ssl, int idx, void* data), (ssl, idx, data)) \
+  X(kSsl, int, SSL_shutdown, (SSL* s), (s)) \
+  X(kSsl, int, SSL_write, (SSL* ssl, const void* buf, int num), (ssl, buf, num)) \
+  X(kSsl, const SSL_METHOD*, TLS_client_method, (void), ()) \
+  X(kSsl, const SSL_METHOD*, TLS_method, (void), ()) \
+  X(kSsl, const SSL_METHOD*, TLS_server_method, (void), ()) \
+  X(kCrypt, char*, crypt_gensalt_rn, (const char* prefix, unsigned long count, const char* rbytes, int nrbytes, char* output, int size) noexcept, (prefix, count, rbytes, nrbytes, output, size)) \
+  X(kCrypt, char*, crypt_r, (const char* phrase, const char* setting, crypt_data* data) noexcept, (phrase, setting, data))
+// clang-format on
