@@ -344,6 +344,21 @@ TEST_F(ServerTest, AcceptFailuresAreRetried) {
   GTEST_SKIP() << "descriptor exhaustion is not testable under a sanitizer runtime";
 #endif
   Start();
+  // A server just started may still open and close a descriptor of its own
+  // (the C library reads the time zone file on the first answer's date),
+  // which would leave a hole in the exhaustion below. One request, answered
+  // and closed by both sides, waits out that start-up.
+  auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  const auto settled = openDescriptors();
+  {
+    Client warm(port_);
+    ASSERT_EQ(warm.Do("GET", "/metrics").body(), "metrics body");
+  }
+  for (const auto until = Clock::now() + kHangGuard; openDescriptors() > settled && Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
   namespace asio = boost::asio;
   asio::io_context ioc;
   asio::ip::tcp::socket socket(ioc);
