@@ -233,6 +233,19 @@ def latencies(port, tool, tool_env, n, warmup=30):
     return scrape, direct
 
 
+def round_trips(port, path, n, warmup=30):
+    """Times of n requests for path on one kept-alive connection."""
+    conn = Conn(port)
+    out = []
+    for i in range(warmup + n):
+        t0 = time.perf_counter()
+        conn.get(path)
+        if i >= warmup:
+            out.append(time.perf_counter() - t0)
+    conn.close()
+    return out
+
+
 def scrapes(port, n, path="/metrics"):
     conn = Conn(port)
     for _ in range(n):
@@ -381,6 +394,16 @@ def main():
             ratios = latency_rows(table, "static fake tool", scrape, direct)
             for p in (50, 99):
                 targets.at_most(f"scrape latency p{p} against 3 direct tool runs", ratios[p], 1.05)
+            # What any request costs on the same client and connection: a
+            # 404 of 19 bytes, about the size of the scrape's header. The
+            # scrape carries this on top of its three tool runs.
+            small = round_trips(e.port, "/nothing", a.scrapes)
+            for p in (50, 99):
+                table.add(f"Round trip of a small answer (404) p{p}, same client", ms(pct(small, p)),
+                          f"{ms(pct(direct, p))} (3 direct tool runs)", f"{pct(small, p) / pct(direct, p):.2f}", "")
+            table.add("Scrape latency p50 less that round trip", ms(pct(scrape, 50) - pct(small, 50)),
+                      f"{ms(pct(direct, 50))} (3 direct tool runs)",
+                      f"{(pct(scrape, 50) - pct(small, 50)) / pct(direct, 50):.2f}", "")
             done = a.scrapes + 30
             scrapes(e.port, 5000 - done)
             half = rss_kib(e.proc.pid)
