@@ -24,17 +24,20 @@ enum { kMaxEvents = 128, kReadBytes = 4096 };
 static char* answer;
 static size_t answerLen;
 
+/* The analyzer's advice to use the C11 bounds-checked variants is moot: the
+ * C library has none, and no length here can outgrow its buffer. */
 static void build_answer(size_t body) {
   char head[256];
-  int n = snprintf(head, sizeof head,
-                   "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
-                   "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\nContent-Length: %zu\r\n\r\n",
-                   body);
+  int n = snprintf(  // NOLINT(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
+      head, sizeof head,
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
+      "Date: Mon, 02 Jan 2006 15:04:05 GMT\r\nContent-Length: %zu\r\n\r\n",
+      body);
   answerLen = (size_t)n + body;
   answer = malloc(answerLen);
   if (answer == NULL) exit(1);
-  memcpy(answer, head, (size_t)n);
-  memset(answer + n, 'x', body);
+  memcpy(answer, head, (size_t)n);  // NOLINT(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
+  memset(answer + n, 'x', body);    // NOLINT(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
 }
 
 /* Answers every whole request in what one recv brought; a request split over
