@@ -79,12 +79,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Library dependencies are read off the binary by dpkg-shlibdeps (dpkg-dev);
-# the bus client library and the TLS, crypto and crypt libraries are opened
-# at run time, where it cannot see them, so they are named here (libcrypto.so.3
-# is in libssl3), with the lowest versions that have every call the program
-# makes, as dpkg-shlibdeps found them when the binary linked the libraries.
+# the bus client library, the TLS, crypto and crypt libraries and libzstd are
+# opened at run time, where it cannot see them, so they are named here
+# (libcrypto.so.3 is in libssl3), with the lowest versions that have every
+# call the program makes, as dpkg-shlibdeps found them when the binary linked
+# the libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libssl3 (>= 3.0.0), libcrypt1 (>= 1:4.1.0)")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libssl3 (>= 3.0.0), libcrypt1 (>= 1:4.1.0), libzstd1 (>= 1.5.2)")
 # The statistics tool ships with systemd-resolved. Only recommended: installing
 # it takes over the host's resolv.conf, which is the administrator's decision.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-resolved")

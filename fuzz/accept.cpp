@@ -40,5 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       encoding != expose::Encoding::Zstd) {
     abort();
   }
+  // A compression that cannot run is never the answer without it.
+  for (const auto without : {expose::Encoding::Gzip, expose::Encoding::Zstd}) {
+    if (expose::NegotiateEncoding(encodings, without) == without) abort();
+  }
   return 0;
 }

@@ -3,7 +3,8 @@
 #define ZLIB_CONST
 #include <fmt/format.h>
 #include <zlib.h>
-#include <zstd.h>
+
+#include "expose/zstd_library.h"
 
 namespace expose {
 namespace {
@@ -39,7 +40,7 @@ struct CompressorCache::GzipStream {
 
 void CompressorCache::GzipStreamDelete::operator()(GzipStream* stream) const { delete stream; }
 
-CompressorCache::CompressorCache() = default;
+CompressorCache::CompressorCache(ZstdLoader& zstd) : zstd_(zstd) {}
 CompressorCache::~CompressorCache() = default;
 
 CompressorCache::GzipStreamPtr CompressorCache::TakeGzip() {
@@ -108,13 +109,13 @@ class Gzip : public Compressor {
 
 class Zstd : public Compressor {
  public:
-  explicit Zstd(std::string& out) : out_(out) {}
+  Zstd(std::string& out, const ZstdLibrary& lib) : out_(out), lib_(lib), cctx_(nullptr, Free{lib.freeCCtx}) {}
 
   utils::Status Init() {
-    cctx_.reset(ZSTD_createCCtx());
+    cctx_.reset(lib_.createCCtx());
     if (!cctx_) return utils::Error("zstd: cannot create a compression context");
-    const size_t rc = ZSTD_CCtx_setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
-    if (ZSTD_isError(rc)) return utils::Error(fmt::format("zstd: {}", ZSTD_getErrorName(rc)));
+    const size_t rc = lib_.setParameter(cctx_.get(), ZSTD_c_compressionLevel, 1);
+    if (lib_.isError(rc)) return utils::Error(fmt::format("zstd: {}", lib_.getErrorName(rc)));
     return {};
   }
 
@@ -123,7 +124,8 @@ class Zstd : public Compressor {
 
  private:
   struct Free {
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+    decltype(&::ZSTD_freeCCtx) free;
+    void operator()(ZSTD_CCtx* c) const { free(c); }
   };
 
   utils::Status run(std::string_view data, ZSTD_EndDirective mode) {
@@ -132,14 +134,15 @@ class Zstd : public Compressor {
       const size_t used = out_.size();
       out_.resize(used + kChunk);
       ZSTD_outBuffer ob{out_.data() + used, kChunk, 0};
-      const size_t remaining = ZSTD_compressStream2(cctx_.get(), &ob, &in, mode);
+      const size_t remaining = lib_.compressStream2(cctx_.get(), &ob, &in, mode);
       out_.resize(used + ob.pos);
-      if (ZSTD_isError(remaining)) return utils::Error(fmt::format("zstd: {}", ZSTD_getErrorName(remaining)));
+      if (lib_.isError(remaining)) return utils::Error(fmt::format("zstd: {}", lib_.getErrorName(remaining)));
       if (mode == ZSTD_e_end ? remaining == 0 : in.pos == in.size) return {};
     }
   }
 
   std::string& out_;
+  const ZstdLibrary& lib_;
   std::unique_ptr<ZSTD_CCtx, Free> cctx_;
 };
 
@@ -153,7 +156,9 @@ utils::Result<std::unique_ptr<Compressor>> NewCompressor(Encoding encoding, std:
       return std::unique_ptr<Compressor>(std::move(c));
     }
     case Encoding::Zstd: {
-      auto c = std::make_unique<Zstd>(out);
+      auto lib = (cache != nullptr ? cache->Zstd() : ProcessZstd()).Load();
+      if (!lib) return lib.error();
+      auto c = std::make_unique<Zstd>(out, **lib);
       if (auto st = c->Init(); !st) return st.error();
       return std::unique_ptr<Compressor>(std::move(c));
     }

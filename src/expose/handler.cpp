@@ -53,9 +53,16 @@ Response Serve(const Registry& registry, std::string_view accept, const std::vec
   Encoding encoding = NegotiateEncoding(acceptEncoding);
   Response res;
   res.status = 200;
-  if (auto st = writeBody(gathered.families, format.format, encoding, res.body, cache, newCompressor); !st) {
-    // A compressor that cannot run (out of memory, in practice) must not
-    // cost the scrape: send the same families uncompressed instead.
+  auto st = writeBody(gathered.families, format.format, encoding, res.body, cache, newCompressor);
+  if (!st) {
+    // A compressor that cannot run (zstd without its library, or out of
+    // memory) must not cost the scrape: the client's next choice without
+    // it, which may well be no compression.
+    res.body.clear();
+    encoding = NegotiateEncoding(acceptEncoding, encoding);
+    st = writeBody(gathered.families, format.format, encoding, res.body, cache, newCompressor);
+  }
+  if (!st) {
     res.body.clear();
     encoding = Encoding::Identity;
     (void)writeBody(gathered.families, format.format, encoding, res.body, nullptr, newCompressor);

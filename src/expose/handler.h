@@ -21,8 +21,9 @@ struct Response {
   std::string body;
 };
 
-// Makes a compressor as NewCompressor does. Real compressors almost never fail,
-// so a test passes one of these to reach the uncompressed fallback.
+// Makes a compressor as NewCompressor does. Real compressors almost never fail
+// (zstd does when its library cannot be loaded), so a test passes one of these
+// to reach the fallbacks: the client's next choice, then no compression.
 using CompressorFactory =
     std::function<utils::Result<std::unique_ptr<Compressor>>(Encoding, std::string& out, CompressorCache* cache)>;
 

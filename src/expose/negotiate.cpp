@@ -248,7 +248,7 @@ FormatChoice NegotiateFormat(std::string_view accept) {
   return choice;
 }
 
-Encoding NegotiateEncoding(const std::vector<std::string_view>& acceptEncoding) {
+Encoding NegotiateEncoding(const std::vector<std::string_view>& acceptEncoding, std::optional<Encoding> without) {
   std::vector<Coding> codings;
   for (const auto field : acceptEncoding) parseEncodingField(field, codings);
   struct Offer {
@@ -260,6 +260,7 @@ Encoding NegotiateEncoding(const std::vector<std::string_view>& acceptEncoding) 
   Encoding best = Encoding::Identity;
   double bestWeight = -1;
   for (const auto& offer : kOffers) {
+    if (offer.encoding != Encoding::Identity && offer.encoding == without) continue;
     for (const auto& coding : codings) {
       if (coding.weight > bestWeight && (coding.name == "*" || coding.name == offer.name)) {
         best = offer.encoding;

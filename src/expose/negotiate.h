@@ -4,6 +4,7 @@
 // compression.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,11 @@ FormatChoice NegotiateFormat(std::string_view accept);
 enum class Encoding { Identity, Gzip, Zstd };
 
 // Every Accept-Encoding header field, in order. Identity also stands for
-// "nothing acceptable": the body then goes out uncompressed.
-Encoding NegotiateEncoding(const std::vector<std::string_view>& acceptEncoding);
+// "nothing acceptable": the body then goes out uncompressed. without: a
+// compression that cannot be used for this answer, left out of the choice
+// (identity is always offered).
+Encoding NegotiateEncoding(const std::vector<std::string_view>& acceptEncoding,
+                           std::optional<Encoding> without = std::nullopt);
 
 // "gzip" or "zstd"; empty for Identity.
 std::string_view ContentEncoding(Encoding encoding);

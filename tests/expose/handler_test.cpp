@@ -1,5 +1,6 @@
 #include "expose/handler.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 #include "expose/compress.h"
+#include "expose/zstd_library.h"
+#include "logger/capture.h"
 #include "support.h"
 
 namespace expose {
@@ -203,6 +206,35 @@ TEST(Serve, FailedCompressionSendsThePlainBodyWithoutContentEncoding) {
       EXPECT_EQ(r.body, testing::kResolverText) << c.name << ", " << acceptEncoding;
     }
   }
+}
+
+// Without its library, zstd is left out: the client gets the next coding it
+// accepts, or none, and the log one line for all of them.
+TEST(Serve, ZstdWithoutItsLibraryAnswersTheClientsNextChoice) {
+  logger::ScopedCapture cap;
+  ZstdLoader absent("libzstd-absent.so.1");
+  CompressorCache cache(absent);
+  const auto plain = [](const std::string& s) { return s; };
+  struct Case {
+    std::string acceptEncoding;
+    std::string contentEncoding;
+    std::function<std::string(const std::string&)> decode;
+  };
+  const Case cases[] = {
+      {"zstd", "<absent>", plain},                              // nothing else named
+      {"zstd;q=1.0, gzip;q=0.9", "gzip", gunzip},               // the next choice
+      {"gzip;q=0.1, zstd", "gzip", gunzip},                     // however little it weighs
+      {"zstd, identity;q=0.5, gzip;q=0.4", "<absent>", plain},  // identity before gzip
+      {"zstd, gzip;q=0", "<absent>", plain},                    // gzip refused
+  };
+  for (const auto& c : cases) {
+    const auto r = Serve(resolverRegistry(), "", {c.acceptEncoding}, &cache);
+    EXPECT_EQ(r.status, 200) << c.acceptEncoding;
+    EXPECT_EQ(header(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+    EXPECT_EQ(header(r, "Content-Encoding"), c.contentEncoding) << c.acceptEncoding;
+    EXPECT_EQ(c.decode(r.body), testing::kResolverText) << c.acceptEncoding;
+  }
+  EXPECT_THAT(cap.Messages(), ::testing::ElementsAre(::testing::HasSubstr("cannot load libzstd-absent.so.1: ")));
 }
 
 TEST(Serve, EmptyRegistryGivesAnEmptyBodyOrJustTheFraming) {

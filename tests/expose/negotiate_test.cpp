@@ -193,6 +193,31 @@ TEST(NegotiateEncoding, StoppingRules) {
   for (const auto& c : cases) EXPECT_EQ(NegotiateEncoding(c.fields), c.encoding) << c.fields.front();
 }
 
+// A compression that cannot be used leaves the client's next choice, which is
+// what a client that named nothing else gets too.
+TEST(NegotiateEncoding, LeavingOneOutGivesTheNextChoice) {
+  struct Case {
+    std::vector<std::string_view> fields;
+    Encoding without;
+    Encoding encoding;
+  };
+  const Case cases[] = {
+      {{"zstd"}, Encoding::Zstd, Encoding::Identity},
+      {{"zstd;q=1.0, gzip;q=0.9"}, Encoding::Zstd, Encoding::Gzip},
+      {{"gzip;q=0.1", "zstd"}, Encoding::Zstd, Encoding::Gzip},
+      {{"zstd, identity;q=0.5, gzip;q=0.4"}, Encoding::Zstd, Encoding::Identity},
+      {{"zstd, gzip;q=0"}, Encoding::Zstd, Encoding::Identity},
+      {{"zstd, *;q=0.5"}, Encoding::Zstd, Encoding::Identity},  // * reaches identity first
+      {{"gzip, zstd;q=0.5"}, Encoding::Gzip, Encoding::Zstd},
+      {{"zstd;q=1.0, gzip;q=0.9"}, Encoding::Gzip, Encoding::Zstd},          // not the choice: no change
+      {{"identity;q=0.1, zstd;q=0.2"}, Encoding::Identity, Encoding::Zstd},  // identity is always offered
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NegotiateEncoding(c.fields, c.without), c.encoding)
+        << c.fields.back() << " without " << ContentEncoding(c.without);
+  }
+}
+
 TEST(NegotiateEncoding, HugeInputStaysValid) {
   std::string many;
   for (int i = 0; i < 50000; ++i) many += "x" + std::to_string(i) + ";q=0.5, ";

@@ -39,8 +39,8 @@ deb=${debs[0]}
 echo "built $(basename "$deb")"
 
 # Dependencies as dpkg-shlibdeps found them in the binary's NEEDED entries, and
-# the libraries the binary opens at run time: the bus client library, and the
-# TLS, crypto (both in libssl3) and crypt libraries.
+# the libraries the binary opens at run time: the bus client library, the
+# TLS, crypto (both in libssl3) and crypt libraries, and libzstd.
 depends=$(dpkg-deb -f "$deb" Depends)
 names=$(tr ',' '\n' <<<"$depends" | sed -e 's/^ *//' -e 's/ .*//')
 for lib in libc6 libyaml-0-2 libzstd1 zlib1g libssl3 libcrypt1 libsystemd0; do

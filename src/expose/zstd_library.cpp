@@ -1,0 +1,61 @@
+#include "expose/zstd_library.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <utility>
+
+#include "logger/logger.h"
+
+namespace expose {
+
+ZstdLoader::ZstdLoader(std::string library) : library_(std::move(library)) {}
+
+ZstdLoader::~ZstdLoader() {
+  if (handle_ != nullptr) ::dlclose(handle_);
+}
+
+utils::Result<const ZstdLibrary*> ZstdLoader::Load() {
+  std::call_once(once_, [this] {
+    loaded_ = open();
+    if (!loaded_) {
+      logger::Warnf("Cannot compress with zstd, answers asked for in zstd go out in another encoding: {}",
+                    loaded_.error().Text());
+    }
+  });
+  return loaded_;
+}
+
+utils::Result<const ZstdLibrary*> ZstdLoader::open() {
+  handle_ = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* why = ::dlerror();
+    return utils::Error(fmt::format("cannot load {}: {}", library_, why != nullptr ? why : "unknown error"));
+  }
+  utils::Status missing;
+  auto resolve = [&](auto& slot, const char* symbol) {
+    if (!missing.ok()) return;
+    void* p = ::dlsym(handle_, symbol);
+    if (p == nullptr) {
+      missing = utils::Error(fmt::format("cannot load {}: {} not found", library_, symbol));
+      return;
+    }
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);  // NOLINT: dlsym's documented use
+  };
+  resolve(calls_.createCCtx, "ZSTD_createCCtx");
+  resolve(calls_.freeCCtx, "ZSTD_freeCCtx");
+  resolve(calls_.setParameter, "ZSTD_CCtx_setParameter");
+  resolve(calls_.compressStream2, "ZSTD_compressStream2");
+  resolve(calls_.isError, "ZSTD_isError");
+  resolve(calls_.getErrorName, "ZSTD_getErrorName");
+  if (!missing.ok()) return missing.error();
+  return &calls_;
+}
+
+ZstdLoader& ProcessZstd() {
+  static ZstdLoader& loader = *new ZstdLoader();  // NOLINT(cppcoreguidelines-owning-memory)
+  return loader;
+}
+
+}  // namespace expose

@@ -1,0 +1,133 @@
+// libzstd seen from outside: the binary does not link it, a default instance
+// maps it only once a client has asked for zstd, the answer decompresses to
+// the exposition, and an instance that cannot load it answers in the
+// client's next choice and says so once in its log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#define ZLIB_CONST
+#include <zlib.h>
+#include <zstd.h>
+
+#include "fixtures/resolver.h"
+#include "harness.h"
+#include "missing_program.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+bool mapsZstd(pid_t pid) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/maps").find("/libzstd.so.1") != std::string::npos;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string unzstd(const std::string& in) {
+  std::string out(1 << 20, '\0');
+  const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
+  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  out.resize(ZSTD_isError(n) ? 0 : n);
+  return out;
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 16 + MAX_WBITS);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<const Bytef*>(in.data());
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+// The log lines that say zstd cannot be used.
+int zstdWarnings(const Sandbox& box) {
+  int n = 0;
+  for (const auto& m : LogMessages(box.Log())) n += m.find("Cannot compress with zstd") != std::string::npos ? 1 : 0;
+  return n;
+}
+
+TEST(ZstdLibrary, BinaryNeitherLinksNorCallsIt) {
+  if (!tarvik_test::HaveProgram("readelf") || !tarvik_test::HaveProgram("nm")) {
+    TARVIK_SKIP_MISSING("readelf or nm is missing (package binutils)");
+  }
+  const std::string needed = run(std::string("readelf -d ") + TARVIK_BINARY);
+  ASSERT_THAT(needed, HasSubstr("(NEEDED)"));
+  EXPECT_THAT(needed, Not(HasSubstr("libzstd")));
+  const std::string undefined = run(std::string("nm -D --undefined-only ") + TARVIK_BINARY);
+  ASSERT_THAT(undefined, HasSubstr("dlopen"));
+  EXPECT_THAT(undefined, Not(HasSubstr("ZSTD_")));
+}
+
+TEST(ZstdLibrary, MappedOnlyOnceAClientAsksForZstd) {
+  Sandbox box;
+  box.WriteTool(fixtures::kToolOutput);
+  box.WriteConfig();
+  Process p(box, {"--config=" + box.ConfigPath().string()});
+  ASSERT_TRUE(p.WaitListening(box.Port())) << p.Stderr();
+  EXPECT_FALSE(mapsZstd(p.Pid())) << "at idle";
+
+  // What Prometheus asks for leaves it unmapped too.
+  const auto gzip = Get(box.Port(), "/metrics", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(gzip.Header("content-encoding"), "gzip");
+  EXPECT_EQ(gunzip(gzip.body), fixtures::kExposition);
+  EXPECT_FALSE(mapsZstd(p.Pid())) << "after a scrape in gzip";
+
+  for (int i = 0; i < 2; ++i) {
+    const auto zstd = Get(box.Port(), "/metrics", {"Accept-Encoding: zstd"});
+    EXPECT_EQ(zstd.status, 200) << i;
+    EXPECT_EQ(zstd.Header("content-encoding"), "zstd") << i;
+    EXPECT_EQ(unzstd(zstd.body), fixtures::kExposition) << i;
+  }
+  EXPECT_TRUE(mapsZstd(p.Pid())) << "after a scrape in zstd";
+  EXPECT_EQ(zstdWarnings(box), 0);
+}
+
+TEST(ZstdLibrary, WithoutItAnswersInTheNextChoiceAndLogsOnce) {
+  Sandbox box;
+  box.WriteTool(fixtures::kToolOutput);
+  box.WriteConfig();
+  // An unusable libzstd.so.1 first on the loader's path.
+  const fs::path lib = box.Dir() / "lib";
+  fs::create_directories(lib);
+  WriteFile(lib / "libzstd.so.1", "");
+  Process p(box, {"--config=" + box.ConfigPath().string()}, {"LD_LIBRARY_PATH=" + lib.string()});
+  ASSERT_TRUE(p.WaitListening(box.Port())) << p.Stderr();
+
+  struct Case {
+    std::string acceptEncoding;
+    std::string contentEncoding;  // empty: none
+  };
+  const Case cases[] = {
+      {"zstd;q=1.0, gzip;q=0.9", "gzip"},
+      {"zstd", ""},
+      {"zstd;q=1.0, gzip;q=0.9", "gzip"},
+  };
+  for (const auto& c : cases) {
+    const auto r = Get(box.Port(), "/metrics", {"Accept-Encoding: " + c.acceptEncoding});
+    EXPECT_EQ(r.status, 200) << c.acceptEncoding;
+    EXPECT_EQ(r.Header("content-encoding"), c.contentEncoding) << c.acceptEncoding;
+    EXPECT_EQ(c.contentEncoding.empty() ? r.body : gunzip(r.body), fixtures::kExposition) << c.acceptEncoding;
+  }
+  EXPECT_TRUE(p.Running());
+  EXPECT_EQ(zstdWarnings(box), 1) << box.Log();
+  EXPECT_THAT(box.Log(), HasSubstr("cannot load libzstd.so.1: "));
+}
+
+}  // namespace
+}  // namespace e2e
