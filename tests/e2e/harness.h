@@ -15,14 +15,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "missing_program.h"
@@ -45,6 +48,36 @@ inline void WriteFile(const fs::path& p, const std::string& text,
                       fs::perms mode = fs::perms::owner_read | fs::perms::owner_write) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   fs::permissions(p, mode);
+}
+
+// One word to the shell, whatever the string holds. Inside single quotes only
+// the quote itself is special and cannot be escaped there, so each one closes
+// them, stands escaped and reopens them.
+inline std::string ShellQuoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs a shell command: what it printed on standard output, and whether it
+// exited 0.
+inline std::pair<std::string, bool> Shell(const std::string& command) {
+  struct Close {
+    void operator()(FILE* f) const { ::pclose(f); }
+  };
+  std::unique_ptr<FILE, Close> p(::popen(command.c_str(), "r"));
+  if (p == nullptr) return {"", false};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  // Released to read the exit status, which only pclose returns.
+  return {out, ::pclose(p.release()) == 0};
+}
+
+// Whether the process maps a file of that name (as "/<name>" in its maps).
+inline bool MapsFile(pid_t pid, const std::string& name) {
+  return ReadFile("/proc/" + std::to_string(pid) + "/maps").find("/" + name) != std::string::npos;
 }
 
 inline std::vector<std::string> Lines(const std::string& text) {

@@ -19,31 +19,6 @@ namespace e2e {
 inline const fs::path kRealResolvedScript =
     fs::path(TARVIK_SOURCE_DIR) / ".." / "shared" / "tools" / "real-resolved.sh";
 
-// One word to the shell, whatever the string holds. Inside single quotes only
-// the quote itself is special and cannot be escaped there, so each one closes
-// them, stands escaped and reopens them.
-inline std::string ShellQuoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-// Runs a shell command: what it printed on standard output, and whether it
-// exited 0.
-inline std::pair<std::string, bool> Shell(const std::string& command) {
-  struct Close {
-    void operator()(FILE* f) const { ::pclose(f); }
-  };
-  std::unique_ptr<FILE, Close> p(::popen(command.c_str(), "r"));
-  if (p == nullptr) return {"", false};
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
-  // Released to read the exit status, which only pclose returns.
-  return {out, ::pclose(p.release()) == 0};
-}
-
 // A resolver of this test's own, taken down again at the end.
 class Resolver {
  public:

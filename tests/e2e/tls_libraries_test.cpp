@@ -21,21 +21,9 @@ constexpr const char* kLibraries[] = {"libssl.so.3", "libcrypto.so.3", "libcrypt
 constexpr const char* kHash = "$2b$10$5zg7yJEkoWumjh58Yp1x1OIwq249nDGOI/gwWMChV/mimmAhxD1Y.";
 
 std::vector<std::string> mappedOf(pid_t pid) {
-  const std::string maps = ReadFile("/proc/" + std::to_string(pid) + "/maps");
   std::vector<std::string> out;
   for (const char* lib : kLibraries) {
-    if (maps.find(std::string("/") + lib) != std::string::npos) out.emplace_back(lib);
-  }
-  return out;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
+    if (MapsFile(pid, lib)) out.emplace_back(lib);
   }
   return out;
 }
@@ -55,14 +43,14 @@ TEST(TlsLibraries, BinaryNeitherLinksNorExportsThem) {
   if (!tarvik_test::HaveProgram("readelf") || !tarvik_test::HaveProgram("nm")) {
     TARVIK_SKIP_MISSING("readelf or nm is missing (package binutils)");
   }
-  const std::string needed = run(std::string("readelf -d ") + TARVIK_BINARY);
+  const std::string needed = Shell(std::string("readelf -d ") + TARVIK_BINARY).first;
   ASSERT_THAT(needed, HasSubstr("(NEEDED)"));
   for (const char* lib : kLibraries) EXPECT_THAT(needed, ::testing::Not(HasSubstr(lib)));
   // The program's own definitions of the libraries' calls stay inside it:
   // exported, they would take the place of the libraries' own.
   const std::regex theirs(
       R"(^[0-9a-f]+ [A-Za-z] (SSL_|TLS_|EVP_|BIO_|ERR_|X509|OPENSSL_|CRYPTO_|ASN1_|GENERAL_|PEM_|crypt_))");
-  for (const auto& line : Lines(run(std::string("nm -D --defined-only ") + TARVIK_BINARY))) {
+  for (const auto& line : Lines(Shell(std::string("nm -D --defined-only ") + TARVIK_BINARY).first)) {
     EXPECT_FALSE(std::regex_search(line, theirs)) << line;
   }
 }

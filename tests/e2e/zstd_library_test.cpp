@@ -18,21 +18,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-bool mapsZstd(pid_t pid) {
-  return ReadFile("/proc/" + std::to_string(pid) + "/maps").find("/libzstd.so.1") != std::string::npos;
-}
-
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
-
 std::string unzstd(const std::string& in) {
   std::string out(1 << 20, '\0');
   const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
@@ -66,10 +51,10 @@ TEST(ZstdLibrary, BinaryNeitherLinksNorCallsIt) {
   if (!tarvik_test::HaveProgram("readelf") || !tarvik_test::HaveProgram("nm")) {
     TARVIK_SKIP_MISSING("readelf or nm is missing (package binutils)");
   }
-  const std::string needed = run(std::string("readelf -d ") + TARVIK_BINARY);
+  const std::string needed = Shell(std::string("readelf -d ") + TARVIK_BINARY).first;
   ASSERT_THAT(needed, HasSubstr("(NEEDED)"));
   EXPECT_THAT(needed, Not(HasSubstr("libzstd")));
-  const std::string undefined = run(std::string("nm -D --undefined-only ") + TARVIK_BINARY);
+  const std::string undefined = Shell(std::string("nm -D --undefined-only ") + TARVIK_BINARY).first;
   ASSERT_THAT(undefined, HasSubstr("dlopen"));
   EXPECT_THAT(undefined, Not(HasSubstr("ZSTD_")));
 }
@@ -80,13 +65,13 @@ TEST(ZstdLibrary, MappedOnlyOnceAClientAsksForZstd) {
   box.WriteConfig();
   Process p(box, {"--config=" + box.ConfigPath().string()});
   ASSERT_TRUE(p.WaitListening(box.Port())) << p.Stderr();
-  EXPECT_FALSE(mapsZstd(p.Pid())) << "at idle";
+  EXPECT_FALSE(MapsFile(p.Pid(), "libzstd.so.1")) << "at idle";
 
   // What Prometheus asks for leaves it unmapped too.
   const auto gzip = Get(box.Port(), "/metrics", {"Accept-Encoding: gzip"});
   EXPECT_EQ(gzip.Header("content-encoding"), "gzip");
   EXPECT_EQ(gunzip(gzip.body), fixtures::kExposition);
-  EXPECT_FALSE(mapsZstd(p.Pid())) << "after a scrape in gzip";
+  EXPECT_FALSE(MapsFile(p.Pid(), "libzstd.so.1")) << "after a scrape in gzip";
 
   for (int i = 0; i < 2; ++i) {
     const auto zstd = Get(box.Port(), "/metrics", {"Accept-Encoding: zstd"});
@@ -94,7 +79,7 @@ TEST(ZstdLibrary, MappedOnlyOnceAClientAsksForZstd) {
     EXPECT_EQ(zstd.Header("content-encoding"), "zstd") << i;
     EXPECT_EQ(unzstd(zstd.body), fixtures::kExposition) << i;
   }
-  EXPECT_TRUE(mapsZstd(p.Pid())) << "after a scrape in zstd";
+  EXPECT_TRUE(MapsFile(p.Pid(), "libzstd.so.1")) << "after a scrape in zstd";
   EXPECT_EQ(zstdWarnings(box), 0);
 }
 

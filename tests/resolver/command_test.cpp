@@ -199,60 +199,12 @@ TEST(Child, EachRunWritesToItsOwnPipe) {
   EXPECT_EQ(testing_systemd::OpenFds(), fds);
 }
 
-// The tool gets the signal state posix_spawn gives a program when told to
-// set every signal to its default and to empty the mask, whatever the
-// starting thread ignores or blocks. The script execs the reader, so what is
-// read is the state the program was started with, not the shell's own, which
-// blocks every signal while the shell waits for a child.
-TEST(Child, SignalStateIsPosixSpawnsWithDefaultsAndEmptyMask) {
-  resolver::Reaper reaper;
-  FakeTool box;
-  const std::string out = (box.Dir() / "sig.").string();
-  box.Set("", "exit 0", "exec /bin/grep -E '^Sig(Blk|Ign|Cgt)' /proc/self/status > '" + out + "'\"$1\"");
-  struct sigaction ignore {};
-  struct sigaction oldPipe {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &oldPipe);
-  sigset_t block;
-  sigset_t oldMask;
-  ::sigemptyset(&block);
-  ::sigaddset(&block, SIGTERM);
-  ::sigaddset(&block, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
-
-  auto ours = resolver::Child::Start({"systemd-resolve", "ours"}, reaper);
-  ASSERT_TRUE(ours.ok()) << ours.error().Text();
-  auto waited = ours->Wait();
-  EXPECT_TRUE(waited.ok()) << waited.error().Text();
-
-  posix_spawnattr_t attr;
-  ASSERT_EQ(::posix_spawnattr_init(&attr), 0);
-  sigset_t all;
-  sigset_t none;
-  ::sigfillset(&all);
-  ::sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string name = "systemd-resolve";
-  std::string which = "reference";
-  char* args[] = {name.data(), which.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawn(&pid, box.Tool().c_str(), nullptr, &attr, args, environ), 0);
-  ::posix_spawnattr_destroy(&attr);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-
-  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-  ::sigaction(SIGPIPE, &oldPipe, nullptr);
-  const std::string got = testing_systemd::ReadFile(out + "ours");
-  EXPECT_THAT(got, HasSubstr("SigBlk:\t0000000000000000"));
-  EXPECT_EQ(got, testing_systemd::ReadFile(out + "reference"));
-}
-
 // The Sig* lines of /proc/self/status of the tool as started by Child, and
 // of the same program started by posix_spawn told to set every signal to its
 // default and to empty the mask, both from the calling thread's present state.
+// The script execs the reader, so what is read is the state the program was
+// started with, not the shell's own, which blocks every signal while the
+// shell waits for a child.
 struct SignalLines {
   std::string ours;
   std::string reference;
@@ -285,6 +237,30 @@ SignalLines SignalStateOfBoth(FakeTool& box) {
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
   return {testing_systemd::ReadFile(out + "ours"), testing_systemd::ReadFile(out + "reference")};
+}
+
+// The tool gets the signal state posix_spawn gives a program when told to
+// set every signal to its default and to empty the mask, whatever the
+// starting thread ignores or blocks.
+TEST(Child, SignalStateIsPosixSpawnsWithDefaultsAndEmptyMask) {
+  FakeTool box;
+  struct sigaction ignore {};
+  struct sigaction oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigset_t block;
+  sigset_t oldMask;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGTERM);
+  ::sigaddset(&block, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  const SignalLines got = SignalStateOfBoth(box);
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  EXPECT_THAT(got.ours, HasSubstr("SigBlk:\t0000000000000000"));
+  EXPECT_EQ(got.ours, got.reference);
 }
 
 void OnSignal(int) {}
