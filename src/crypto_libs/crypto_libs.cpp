@@ -1,8 +1,6 @@
 #include "crypto_libs/crypto_libs.h"
 
 #include <crypt.h>
-#include <dlfcn.h>
-#include <fmt/format.h>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -18,6 +16,7 @@
 #include <iterator>
 
 #include "crypto_libs/calls.h"
+#include "utils/shared_library.h"
 
 namespace crypto_libs {
 namespace {
@@ -34,29 +33,16 @@ Calls calls;
 // read it without a lock.
 std::atomic<const Calls*> ready{nullptr};
 
-template <class Fn>
-utils::Status resolve(void* handle, Library lib, const char* symbol, Fn& slot) {
-  void* p = ::dlsym(handle, symbol);
-  if (p == nullptr) return utils::Error(fmt::format("cannot load {}: {} not found", kLibraryNames[lib], symbol));
-  slot = reinterpret_cast<Fn>(p);  // NOLINT: dlsym's documented use
-  return {};
-}
-
 utils::Status open() {
   // Never closed: calls may be running on other threads until the end.
   void* handles[std::size(kLibraryNames)] = {};
   for (int lib : {kCrypto, kSsl, kCrypt}) {
-    // Local: the libraries' symbols must not become visible to anything
-    // loaded later, and they bind to each other, never to this program.
-    handles[lib] = ::dlopen(kLibraryNames[lib], RTLD_NOW | RTLD_LOCAL);
-    if (handles[lib] == nullptr) {
-      const char* why = ::dlerror();
-      return utils::Error(
-          fmt::format("cannot load {}: {}", kLibraryNames[lib], why != nullptr ? why : "unknown error"));
-    }
+    auto handle = utils::OpenLibrary(kLibraryNames[lib]);
+    if (!handle) return handle.error();
+    handles[lib] = *handle;
   }
 #define TARVIK_CRYPTO_RESOLVE(lib, ret, name, params, args) \
-  if (auto st = resolve(handles[lib], lib, #name, calls.name); !st) return st;
+  if (auto st = utils::ResolveSymbol(handles[lib], kLibraryNames[lib], #name, calls.name); !st) return st;
   TARVIK_CRYPTO_CALLS(TARVIK_CRYPTO_RESOLVE)
 #undef TARVIK_CRYPTO_RESOLVE
   ready.store(&calls, std::memory_order_release);

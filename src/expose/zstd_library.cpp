@@ -1,12 +1,11 @@
 #include "expose/zstd_library.h"
 
 #include <dlfcn.h>
-#include <fmt/format.h>
 
-#include <type_traits>
 #include <utility>
 
 #include "logger/logger.h"
+#include "utils/shared_library.h"
 
 namespace expose {
 
@@ -28,20 +27,12 @@ utils::Result<const ZstdLibrary*> ZstdLoader::Load() {
 }
 
 utils::Result<const ZstdLibrary*> ZstdLoader::open() {
-  handle_ = ::dlopen(library_.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle_ == nullptr) {
-    const char* why = ::dlerror();
-    return utils::Error(fmt::format("cannot load {}: {}", library_, why != nullptr ? why : "unknown error"));
-  }
+  auto handle = utils::OpenLibrary(library_);
+  if (!handle) return handle.error();
+  handle_ = *handle;
   utils::Status missing;
   auto resolve = [&](auto& slot, const char* symbol) {
-    if (!missing.ok()) return;
-    void* p = ::dlsym(handle_, symbol);
-    if (p == nullptr) {
-      missing = utils::Error(fmt::format("cannot load {}: {} not found", library_, symbol));
-      return;
-    }
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);  // NOLINT: dlsym's documented use
+    if (missing.ok()) missing = utils::ResolveSymbol(handle_, library_, symbol, slot);
   };
   resolve(calls_.createCCtx, "ZSTD_createCCtx");
   resolve(calls_.freeCCtx, "ZSTD_freeCCtx");

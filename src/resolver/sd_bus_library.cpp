@@ -1,28 +1,18 @@
 #include "resolver/sd_bus_library.h"
 
-#include <dlfcn.h>
-#include <fmt/format.h>
+#include "utils/shared_library.h"
 
 namespace resolver {
 namespace {
 
 utils::Result<const SdBusLibrary*> open() {
   // Never closed: calls may be running on other threads until the end.
-  void* handle = ::dlopen(kSdBusLibraryName, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return utils::Error(fmt::format("cannot load {}: {}", kSdBusLibraryName, why != nullptr ? why : "unknown error"));
-  }
+  auto handle = utils::OpenLibrary(kSdBusLibraryName);
+  if (!handle) return handle.error();
   static SdBusLibrary lib{};
   utils::Status missing;
   auto resolve = [&](auto& slot, const char* symbol) {
-    if (!missing.ok()) return;
-    void* p = ::dlsym(handle, symbol);
-    if (p == nullptr) {
-      missing = utils::Error(fmt::format("cannot load {}: {} not found", kSdBusLibraryName, symbol));
-      return;
-    }
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(p);  // NOLINT: dlsym's documented use
+    if (missing.ok()) missing = utils::ResolveSymbol(*handle, kSdBusLibraryName, symbol, slot);
   };
   resolve(lib.busNew, "sd_bus_new");
   resolve(lib.setAddress, "sd_bus_set_address");

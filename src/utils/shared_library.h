@@ -1,0 +1,36 @@
+// Libraries opened at run time instead of linked, so that a process that
+// never needs one does not map it. Every such library is opened the same way
+// and reports a failure in the same words, which name the library.
+#pragma once
+
+#include <dlfcn.h>
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "utils/result.h"
+
+namespace utils {
+
+// Opens name (a name for the loader's search, or a path) with every symbol
+// bound now and kept local: the library binds to its own dependencies and
+// never lends its symbols to anything loaded later. The error is "cannot load
+// <name>: <the loader's reason>".
+Result<void*> OpenLibrary(const std::string& name);
+
+// The address of a symbol of the opened library. The error is "cannot load
+// <library>: <symbol> not found".
+Result<void*> FindSymbol(void* handle, std::string_view library, const char* symbol);
+
+// Sets slot to the library's function of that name, typed as slot is.
+template <class Fn>
+Status ResolveSymbol(void* handle, std::string_view library, const char* symbol, Fn& slot) {
+  static_assert(std::is_pointer_v<Fn> && std::is_function_v<std::remove_pointer_t<Fn>>);
+  auto found = FindSymbol(handle, library, symbol);
+  if (!found) return found.error();
+  slot = reinterpret_cast<Fn>(*found);  // NOLINT: dlsym's documented use
+  return {};
+}
+
+}  // namespace utils
