@@ -18,7 +18,6 @@ that maps them.
 """
 import argparse
 import os
-import re
 import shutil
 import statistics
 import subprocess
@@ -27,7 +26,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from measure import Exporter, cpu_seconds, smaps_by_file  # noqa: E402
+from measure import Exporter, smaps_by_file, wrk  # noqa: E402
 
 
 def mapped_libraries(pid):
@@ -138,16 +137,11 @@ def main():
             e = Exporter(binary, tools, config=config)
             try:
                 time.sleep(0.5)
-                cpu0 = cpu_seconds(e.proc.pid)
-                cmd = [a.wrk, "-t2", "-c16", f"-d{a.wrk_seconds}s", f"http://127.0.0.1:{e.port}/"]
-                if a.wrk_cpus:
-                    cmd = ["taskset", "-c", a.wrk_cpus, *cmd]
-                out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
-                cpu = cpu_seconds(e.proc.pid) - cpu0
+                _, requests, _, per_request = wrk(a.wrk, e.port, "/", a.wrk_seconds, e.proc.pid, a.wrk_cpus)
             finally:
                 e.stop()
-            requests = int(re.search(r"(\d+) requests in", out).group(1))
-            print(f"wrk on /: {requests} requests, server CPU {cpu:.2f} s, {cpu / requests * 1e6:.2f} µs per request")
+            print(f"wrk on /: {requests} requests, server CPU {per_request * requests:.2f} s, "
+                  f"{per_request * 1e6:.2f} µs per request")
     finally:
         shutil.rmtree(tools, ignore_errors=True)
         if wrapper:

@@ -253,11 +253,15 @@ def scrapes(port, n, path="/metrics"):
     conn.close()
 
 
-def wrk(wrk_bin, port, path, seconds, pid=None):
-    """Requests/s, requests, non-2xx/3xx answers and, given the server's pid, its CPU seconds per request."""
+def wrk(wrk_bin, port, path, seconds, pid=None, cpus=""):
+    """Requests/s, requests, non-2xx/3xx answers and, given the server's pid, its CPU seconds per request.
+
+    cpus, a taskset list, pins wrk apart from what this process runs on."""
     cpu0 = cpu_seconds(pid) if pid else 0
-    out = subprocess.run([wrk_bin, "-t2", "-c16", f"-d{seconds}s", f"http://127.0.0.1:{port}{path}"],
-                         capture_output=True, text=True, check=True).stdout
+    cmd = [wrk_bin, "-t2", "-c16", f"-d{seconds}s", f"http://127.0.0.1:{port}{path}"]
+    if cpus:
+        cmd = ["taskset", "-c", cpus, *cmd]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     total = int(re.search(r"(\d+) requests in", out).group(1))
     m = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
