@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -440,7 +441,17 @@ class FakeResolverProcess {
   FakeResolverProcess& operator=(const FakeResolverProcess&) = delete;
 
   bool Ready() const { return ready_; }
-  bool Stop() const { return ::kill(pid_, SIGSTOP) == 0; }
+  // kill() only starts a group stop: the thread it picks stops the others
+  // when it next runs, and until then the bus thread may still answer. The
+  // parent hears of the stop once every thread has stopped.
+  bool Stop() const {
+    if (::kill(pid_, SIGSTOP) != 0) return false;
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &status, WUNTRACED)) < 0 && errno == EINTR) {
+    }
+    return r == pid_ && WIFSTOPPED(status);
+  }
 
  private:
   pid_t pid_ = -1;
