@@ -90,6 +90,11 @@ void compare(const std::string& label, const std::string& tool, int runs) {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
+  // The script row takes a quarter of the runs, and a median needs one.
+  if (runs < 4) {
+    std::fprintf(stderr, "usage: %s [runs, at least 4]\n", argv[0]);
+    return 2;
+  }
 
   char tmpl[] = "/tmp/tarvik-bench-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return 1;
