@@ -26,6 +26,7 @@
 
 #include "crypto_libs/calls.h"
 #include "missing_program.h"
+#include "scratch_dir.h"
 
 extern char** environ;
 
@@ -151,31 +152,6 @@ Played play(const std::string& mode, const std::string& libraryPath = "") {
   return r;
 }
 
-// A folder for LD_LIBRARY_PATH whose copies of the libraries are found
-// before the system's.
-class LibraryDir {
- public:
-  LibraryDir() {
-    std::string tmpl = (fs::temp_directory_path() / "crypto-libs-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl;
-  }
-  ~LibraryDir() {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  LibraryDir(const LibraryDir&) = delete;
-  LibraryDir& operator=(const LibraryDir&) = delete;
-
-  const std::string& path() const { return dir_; }
-  // A file the loader reads and refuses.
-  void Break(const std::string& name) const { std::ofstream(dir_ + "/" + name); }
-  // A real library, but another one, so the calls are not in it.
-  void Replace(const std::string& name, const std::string& with) const { fs::create_symlink(with, dir_ + "/" + name); }
-
- private:
-  std::string dir_;
-};
-
 TEST(CryptoLibs, EveryCallResolvesInItsOwnLibraryAndIsNotVisibleToOthers) {
   ASSERT_TRUE(crypto_libs::Load()) << crypto_libs::Load().error().Text();
   Dl_info self{};
@@ -269,14 +245,16 @@ TEST(CryptoLibs, MissingLibraryIsNamedByLoadAndEndsAFirstCall) {
       {"libcrypt.so.1", "call", "cannot call EVP_sha256: cannot load libcrypt.so.1: ", SIGABRT, true},
   };
   for (const Case& c : cases) {
-    const LibraryDir dir;
-    ASSERT_FALSE(dir.path().empty());
+    // Found through LD_LIBRARY_PATH before the system's copy.
+    const tarvik_test::ScratchDir dir("crypto-libs");
+    ASSERT_FALSE(dir.Path().empty());
+    const fs::path copy = dir.Path() / c.library;
     if (c.replace) {
-      dir.Replace(c.library, libc.dli_fname);
+      fs::create_symlink(libc.dli_fname, copy);  // a library, but not the one with the calls
     } else {
-      dir.Break(c.library);
+      std::ofstream(copy).flush();  // a file the loader reads and refuses
     }
-    const Played p = play(c.mode, dir.path());
+    const Played p = play(c.mode, dir.Path().string());
     const std::string what = std::string(c.library) + (c.replace ? " replaced, " : " broken, ") + c.mode;
     EXPECT_EQ(p.signal, c.signal) << what << "\n" << p.out;
     if (c.signal == 0) {

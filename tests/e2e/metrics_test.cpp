@@ -2,8 +2,8 @@
 // rate limit, and the optional process collectors.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include "decompress.h"
 #include "fixtures/resolver.h"
 #include "harness.h"
 
@@ -51,17 +51,7 @@ TEST(Exposition, GzipIsNegotiated) {
   ASSERT_TRUE(s.ok);
   auto r = Get(s.box.Port(), "/metrics", {"Accept-Encoding: gzip"});
   EXPECT_EQ(r.Header("content-encoding"), "gzip");
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  std::string out(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(r.body.data());
-  zs.avail_in = static_cast<uInt>(r.body.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  EXPECT_EQ(out, kExposition);
+  EXPECT_EQ(tarvik_test::Gunzip(r.body), kExposition);
 }
 
 TEST(Exposition, MissingToolLeavesOnlyTheStatusAndTwelveErrorLines) {

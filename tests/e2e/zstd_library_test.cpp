@@ -4,10 +4,8 @@
 // client's next choice and says so once in its log.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#define ZLIB_CONST
-#include <zlib.h>
-#include <zstd.h>
 
+#include "decompress.h"
 #include "fixtures/resolver.h"
 #include "harness.h"
 #include "missing_program.h"
@@ -15,30 +13,10 @@
 namespace e2e {
 namespace {
 
+using tarvik_test::Gunzip;
+using tarvik_test::Unzstd;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string unzstd(const std::string& in) {
-  std::string out(1 << 20, '\0');
-  const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
-  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
-  out.resize(ZSTD_isError(n) ? 0 : n);
-  return out;
-}
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  inflateInit2(&zs, 16 + MAX_WBITS);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<const Bytef*>(in.data());
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 // The log lines that say zstd cannot be used.
 int zstdWarnings(const Sandbox& box) {
@@ -70,14 +48,14 @@ TEST(ZstdLibrary, MappedOnlyOnceAClientAsksForZstd) {
   // What Prometheus asks for leaves it unmapped too.
   const auto gzip = Get(box.Port(), "/metrics", {"Accept-Encoding: gzip"});
   EXPECT_EQ(gzip.Header("content-encoding"), "gzip");
-  EXPECT_EQ(gunzip(gzip.body), fixtures::kExposition);
+  EXPECT_EQ(Gunzip(gzip.body), fixtures::kExposition);
   EXPECT_FALSE(MapsFile(p.Pid(), "libzstd.so.1")) << "after a scrape in gzip";
 
   for (int i = 0; i < 2; ++i) {
     const auto zstd = Get(box.Port(), "/metrics", {"Accept-Encoding: zstd"});
     EXPECT_EQ(zstd.status, 200) << i;
     EXPECT_EQ(zstd.Header("content-encoding"), "zstd") << i;
-    EXPECT_EQ(unzstd(zstd.body), fixtures::kExposition) << i;
+    EXPECT_EQ(Unzstd(zstd.body), fixtures::kExposition) << i;
   }
   EXPECT_TRUE(MapsFile(p.Pid(), "libzstd.so.1")) << "after a scrape in zstd";
   EXPECT_EQ(zstdWarnings(box), 0);
@@ -107,7 +85,7 @@ TEST(ZstdLibrary, WithoutItAnswersInTheNextChoiceAndLogsOnce) {
     const auto r = Get(box.Port(), "/metrics", {"Accept-Encoding: " + c.acceptEncoding});
     EXPECT_EQ(r.status, 200) << c.acceptEncoding;
     EXPECT_EQ(r.Header("content-encoding"), c.contentEncoding) << c.acceptEncoding;
-    EXPECT_EQ(c.contentEncoding.empty() ? r.body : gunzip(r.body), fixtures::kExposition) << c.acceptEncoding;
+    EXPECT_EQ(c.contentEncoding.empty() ? r.body : Gunzip(r.body), fixtures::kExposition) << c.acceptEncoding;
   }
   EXPECT_TRUE(p.Running());
   EXPECT_EQ(zstdWarnings(box), 1) << box.Log();

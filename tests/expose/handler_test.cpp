@@ -2,13 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
-#include <zstd.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "decompress.h"
 #include "expose/compress.h"
 #include "expose/zstd_library.h"
 #include "logger/capture.h"
@@ -17,37 +16,10 @@
 namespace expose {
 namespace {
 
+using tarvik_test::Gunzip;
+using tarvik_test::Unzstd;
 using testing::FuncCollector;
 using testing::Gauge;
-
-std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  std::string out;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    char buf[4096];
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  EXPECT_EQ(rc, Z_STREAM_END);
-  EXPECT_EQ(zs.avail_in, 0u);  // nothing after the end of the stream
-  inflateEnd(&zs);
-  return out;
-}
-
-std::string unzstd(const std::string& in) {
-  // The streamed frame does not record its content size; decompress with a generous bound.
-  std::string out(64 << 20, '\0');
-  const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
-  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
-  out.resize(ZSTD_isError(n) ? 0 : n);
-  return out;
-}
 
 std::string header(const Response& r, const std::string& name) {
   for (const auto& [n, v] : r.headers) {
@@ -78,10 +50,10 @@ TEST(Serve, CompressedBodiesDecodeToTheSameBytes) {
     std::function<std::string(const std::string&)> decode;
   };
   const Case cases[] = {
-      {"gzip", "gzip", gunzip},
-      {"zstd", "zstd", unzstd},
-      {"zstd, gzip", "gzip", gunzip},
-      {"zstd;q=1.0, gzip;q=0.9", "zstd", unzstd},
+      {"gzip", "gzip", Gunzip},
+      {"zstd", "zstd", Unzstd},
+      {"zstd, gzip", "gzip", Gunzip},
+      {"zstd;q=1.0, gzip;q=0.9", "zstd", Unzstd},
       {"*", "<absent>", [](const std::string& s) { return s; }},
       {"gzip;q=0", "<absent>", [](const std::string& s) { return s; }},
   };
@@ -102,7 +74,7 @@ TEST(Serve, FormatAndCompressionTogether) {
   EXPECT_EQ(header(zipped, "Content-Type"),
             "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text; "
             "escaping=underscores");
-  EXPECT_EQ(gunzip(zipped.body), plain.body);
+  EXPECT_EQ(Gunzip(zipped.body), plain.body);
   EXPECT_EQ(std::count(plain.body.begin(), plain.body.end(), '\n'), 4);
 }
 
@@ -118,7 +90,7 @@ TEST(Compressor, LargeStreamsInManyPiecesRoundTrip) {
       ASSERT_TRUE((*c)->Write(std::string_view(input).substr(at, step)).ok());
     }
     ASSERT_TRUE((*c)->Finish().ok());
-    const std::string back = enc == Encoding::Gzip ? gunzip(out) : enc == Encoding::Zstd ? unzstd(out) : out;
+    const std::string back = enc == Encoding::Gzip ? Gunzip(out) : enc == Encoding::Zstd ? Unzstd(out) : out;
     EXPECT_TRUE(back == input) << static_cast<int>(enc);
   }
 }
@@ -128,7 +100,7 @@ TEST(Compressor, LargeStreamsInManyPiecesRoundTrip) {
 // half-way (only a finished one is kept).
 TEST(Compressor, KeptGzipStreamGivesTheBytesOfAFreshOne) {
   const std::string fresh = Serve(resolverRegistry(), "", {"gzip"}).body;
-  ASSERT_EQ(gunzip(fresh), testing::kResolverText);
+  ASSERT_EQ(Gunzip(fresh), testing::kResolverText);
   CompressorCache cache;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Serve(resolverRegistry(), "", {"gzip"}, &cache).body, fresh) << i;
@@ -222,8 +194,8 @@ TEST(Serve, ZstdWithoutItsLibraryAnswersTheClientsNextChoice) {
   };
   const Case cases[] = {
       {"zstd", "<absent>", plain},                              // nothing else named
-      {"zstd;q=1.0, gzip;q=0.9", "gzip", gunzip},               // the next choice
-      {"gzip;q=0.1, zstd", "gzip", gunzip},                     // however little it weighs
+      {"zstd;q=1.0, gzip;q=0.9", "gzip", Gunzip},               // the next choice
+      {"gzip;q=0.1, zstd", "gzip", Gunzip},                     // however little it weighs
       {"zstd, identity;q=0.5, gzip;q=0.4", "<absent>", plain},  // identity before gzip
       {"zstd, gzip;q=0", "<absent>", plain},                    // gzip refused
   };
@@ -242,7 +214,7 @@ TEST(Serve, EmptyRegistryGivesAnEmptyBodyOrJustTheFraming) {
   EXPECT_EQ(Serve(reg, "", {}).body, "");
   const auto r = Serve(reg, "", {"gzip"});
   EXPECT_EQ(header(r, "Content-Encoding"), "gzip");
-  EXPECT_EQ(gunzip(r.body), "");
+  EXPECT_EQ(Gunzip(r.body), "");
 }
 
 TEST(Serve, GatherErrorsAnswer500WithEveryError) {

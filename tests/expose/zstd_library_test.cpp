@@ -5,16 +5,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <zstd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include "decompress.h"
 #include "expose/compress.h"
 #include "logger/capture.h"
+#include "scratch_dir.h"
 
 namespace expose {
 namespace {
@@ -22,36 +21,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-namespace fs = std::filesystem;
-
-// A scratch folder, removed with what it holds.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tarvik-zstd-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string unzstd(const std::string& in, size_t bound) {
-  std::string out(bound, '\0');
-  const size_t n = ZSTD_decompress(out.data(), out.size(), in.data(), in.size());
-  EXPECT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
-  out.resize(ZSTD_isError(n) ? 0 : n);
-  return out;
-}
 
 TEST(ZstdLoader, ResolvedCallsCompressWhatTheLibraryDecompresses) {
   ZstdLoader loader;
@@ -73,11 +42,11 @@ TEST(ZstdLoader, ResolvedCallsCompressWhatTheLibraryDecompresses) {
   }
   ASSERT_TRUE((*c)->Finish().ok());
   EXPECT_LT(out.size(), input.size() / 2);
-  EXPECT_TRUE(unzstd(out, input.size() + 1) == input);
+  EXPECT_TRUE(tarvik_test::Unzstd(out) == input);
 }
 
 TEST(ZstdLoader, AnUnusableLibraryIsAnErrorNamingItLoggedOnce) {
-  const TempDir dir;
+  const tarvik_test::ScratchDir dir("tarvik-zstd");
   ASSERT_FALSE(dir.Path().empty());
   const std::string empty = (dir.Path() / "libzstd.so.1").string();
   std::ofstream(empty).flush();
