@@ -30,17 +30,14 @@ utils::Result<const ZstdLibrary*> ZstdLoader::open() {
   auto handle = utils::OpenLibrary(library_);
   if (!handle) return handle.error();
   handle_ = *handle;
-  utils::Status missing;
-  auto resolve = [&](auto& slot, const char* symbol) {
-    if (missing.ok()) missing = utils::ResolveSymbol(handle_, library_, symbol, slot);
-  };
+  utils::SymbolResolver resolve(handle_, library_);
   resolve(calls_.createCCtx, "ZSTD_createCCtx");
   resolve(calls_.freeCCtx, "ZSTD_freeCCtx");
   resolve(calls_.setParameter, "ZSTD_CCtx_setParameter");
   resolve(calls_.compressStream2, "ZSTD_compressStream2");
   resolve(calls_.isError, "ZSTD_isError");
   resolve(calls_.getErrorName, "ZSTD_getErrorName");
-  if (!missing.ok()) return missing.error();
+  if (!resolve.Outcome()) return resolve.Outcome().error();
   return &calls_;
 }
 

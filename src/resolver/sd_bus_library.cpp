@@ -10,10 +10,7 @@ utils::Result<const SdBusLibrary*> open() {
   auto handle = utils::OpenLibrary(kSdBusLibraryName);
   if (!handle) return handle.error();
   static SdBusLibrary lib{};
-  utils::Status missing;
-  auto resolve = [&](auto& slot, const char* symbol) {
-    if (missing.ok()) missing = utils::ResolveSymbol(*handle, kSdBusLibraryName, symbol, slot);
-  };
+  utils::SymbolResolver resolve(*handle, kSdBusLibraryName);
   resolve(lib.busNew, "sd_bus_new");
   resolve(lib.setAddress, "sd_bus_set_address");
   resolve(lib.setBusClient, "sd_bus_set_bus_client");
@@ -35,7 +32,7 @@ utils::Result<const SdBusLibrary*> open() {
   resolve(lib.messageReadBasic, "sd_bus_message_read_basic");
   resolve(lib.messageReadArray, "sd_bus_message_read_array");
   resolve(lib.errorGetErrno, "sd_bus_error_get_errno");
-  if (!missing.ok()) return missing.error();
+  if (!resolve.Outcome()) return resolve.Outcome().error();
   return &lib;
 }
 

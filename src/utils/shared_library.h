@@ -33,4 +33,22 @@ Status ResolveSymbol(void* handle, std::string_view library, const char* symbol,
   return {};
 }
 
+// Fills a library's table of functions one call at a time and keeps the
+// first symbol that is missing; after it, nothing more is looked up.
+class SymbolResolver {
+ public:
+  SymbolResolver(void* handle, std::string_view library) : handle_(handle), library_(library) {}
+
+  template <class Fn>
+  void operator()(Fn& slot, const char* symbol) {
+    if (outcome_.ok()) outcome_ = ResolveSymbol(handle_, library_, symbol, slot);
+  }
+  const Status& Outcome() const { return outcome_; }
+
+ private:
+  void* handle_;
+  std::string_view library_;
+  Status outcome_;
+};
+
 }  // namespace utils
