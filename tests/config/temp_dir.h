@@ -1,32 +1,21 @@
-// A scratch directory for one test, removed with everything in it.
+// A scratch folder for one configuration test, with ways to fill it.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "scratch_dir.h"
 
 namespace testing_config {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvik-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  bool Ok() const { return !path_.empty(); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
+  bool Ok() const { return !dir_.Path().empty(); }
+  std::string Path(const std::string& name) const { return dir_.Path().string() + "/" + name; }
 
   std::string Write(const std::string& name, const std::string& content) const {
     std::string p = Path(name);
@@ -45,7 +34,7 @@ class TempDir {
   }
 
  private:
-  std::string path_;
+  tarvik_test::ScratchDir dir_{"tarvik-config"};
 };
 
 }  // namespace testing_config
