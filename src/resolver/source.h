@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "expose/model.h"
 #include "resolver/resolver_state.h"
+#include "utils/deadline.h"
 
 namespace resolver {
 
@@ -16,7 +16,7 @@ class StatsSource;
 // what its first read settled for the reads after it, so the families of one
 // scrape see one source and numbers taken at one moment.
 struct Scrape {
-  expose::Deadline deadline = expose::kNoDeadline;
+  utils::Deadline deadline = utils::kNoDeadline;
   // The bus's reading, taken by the first family that asked for it.
   std::optional<BusReading> reading;
   // Set by a source that chooses per scrape: the source it chose, and what

@@ -254,7 +254,7 @@ void Server::ServeHTTP(const http::Request& req, http::Reply reply) {
   }
   std::optional<std::string_view> timeoutHeader;
   if (auto field = req.find(kScrapeTimeoutHeader); field != req.end()) timeoutHeader = field->value();
-  const expose::Deadline deadline = arrival + ScrapeBudget(timeoutHeader, defaultScrapeTimeout_);
+  const utils::Deadline deadline = arrival + ScrapeBudget(timeoutHeader, defaultScrapeTimeout_);
 
   const int ahead = scrapesInFlight_.fetch_add(1);
   InFlight place(scrapesInFlight_);

@@ -180,16 +180,16 @@ class ScrapeRecordingSource : public resolver::StatsSource {
     return kAllNine;
   }
   mutable std::mutex mu;
-  mutable std::vector<std::pair<const resolver::Scrape*, expose::Deadline>> seen;
+  mutable std::vector<std::pair<const resolver::Scrape*, utils::Deadline>> seen;
 };
 
 class DeadlineSink : public RecordingSink {
  public:
-  explicit DeadlineSink(expose::Deadline d) : deadline_(d) {}
-  expose::Deadline GatherDeadline() const override { return deadline_; }
+  explicit DeadlineSink(utils::Deadline d) : deadline_(d) {}
+  utils::Deadline GatherDeadline() const override { return deadline_; }
 
  private:
-  expose::Deadline deadline_;
+  utils::Deadline deadline_;
 };
 
 TEST(Families, OneCollectIsOneScrapeEndingAtTheSinksDeadline) {
@@ -209,7 +209,7 @@ TEST(Families, OneCollectIsOneScrapeEndingAtTheSinksDeadline) {
   RecordingSink unbounded;
   registry.Collect(unbounded);
   ASSERT_THAT(source->seen, SizeIs(6));
-  EXPECT_EQ(source->seen[3].second, expose::kNoDeadline);
+  EXPECT_EQ(source->seen[3].second, utils::kNoDeadline);
   EXPECT_THAT(first.Samples(), SizeIs(10));
 }
 
