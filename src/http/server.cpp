@@ -33,7 +33,6 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -169,12 +168,6 @@ bool IsOutOfDescriptors(const error_code& ec) {
 }
 
 }  // namespace
-
-std::size_t ConnectionCap(std::uint64_t descriptorLimit) {
-  const std::uint64_t reserve = std::min(kReservedDescriptors, descriptorLimit / 2);
-  const std::uint64_t cap = std::max<std::uint64_t>(descriptorLimit - reserve, 1);
-  return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
-}
 
 namespace internal {
 class Session;
