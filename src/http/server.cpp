@@ -29,9 +29,9 @@ utils::Error ServerClosed() { return utils::Error(utils::ErrorKind::kServerClose
 // The I/O context and its threads, the parts that serve on them, and the
 // lifecycle: listening, serving, shut down.
 struct Server::Impl {
-  Impl(std::string address, Handler handler, int threads, ServerOptions options)
-      : ioc(std::max(threads, 1)),
-        ioThreads(std::max(threads, 1)),
+  Impl(std::string address, Handler handler, ServerOptions options)
+      : ioc(std::max(options.ioThreads, 1)),
+        ioThreads(std::max(options.ioThreads, 1)),
         context{std::move(handler), std::move(options.tls), std::move(options.headers), options.bounds},
         table(context.bounds),
         listener(ioc, std::move(address), options.listenFd, context, table) {}
@@ -156,22 +156,8 @@ utils::Status Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadl
   return {};
 }
 
-namespace {
-Handler RouterHandler(std::shared_ptr<const Router> router) {
-  if (!router) return nullptr;
-  return [router = std::move(router)](const Request& req, Reply reply) { router->Serve(req, std::move(reply)); };
-}
-}  // namespace
-
-Server::Server(std::string address, std::shared_ptr<const Router> router, int ioThreads, ConnectionBounds bounds)
-    : impl_(std::make_unique<Impl>(std::move(address), RouterHandler(std::move(router)), ioThreads, [&] {
-        ServerOptions options;
-        options.bounds = bounds;
-        return options;
-      }())) {}
-
 Server::Server(std::string address, Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), 1, std::move(options))) {}
+    : impl_(std::make_unique<Impl>(std::move(address), std::move(handler), std::move(options))) {}
 
 Server::~Server() = default;
 

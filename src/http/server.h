@@ -7,12 +7,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "http/bounds.h"
 #include "http/router.h"
 #include "http/tls_source.h"
+#include "http/types.h"
 #include "utils/result.h"
 
 namespace http {
@@ -23,6 +25,7 @@ bool IsServerClosed(const utils::Error& err);
 
 // What a server is built with besides its address and handler.
 struct ServerOptions {
+  // Fixed for the server's life; only tests shorten them.
   ConnectionBounds bounds;
   // Set: every connection is TLS, with the context the source gives for it.
   std::shared_ptr<TlsContextSource> tls;
@@ -33,18 +36,18 @@ struct ServerOptions {
   // Listen takes it over instead of binding the address, which then only
   // names it in messages. The server owns it from a successful Listen on.
   int listenFd = -1;
+  // One I/O thread is the default: handlers never block it (slow work goes
+  // to a pool of its own), and a second thread costs more in wake-ups between
+  // the two than it gains, measured at about twice the system calls per
+  // request on a kept-alive connection.
+  int ioThreads = 1;
 };
 
 class Server {
  public:
-  // One I/O thread is the default: handlers never block it (slow work goes
-  // to a pool of its own), and a second thread costs more in wake-ups between
-  // the two than it gains, measured at about twice the system calls per
-  // request on a kept-alive connection. The bounds are fixed; only tests
-  // shorten them.
-  Server(std::string address, std::shared_ptr<const Router> router, int ioThreads = 1, ConnectionBounds bounds = {});
-  // One I/O thread; the handler answers every request (a null handler: 404).
-  Server(std::string address, Handler handler, ServerOptions options);
+  // The handler answers every request (a null handler: 404); RouterHandler
+  // makes one of a router.
+  Server(std::string address, Handler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
