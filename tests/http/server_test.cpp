@@ -109,7 +109,7 @@ TEST_F(ServerTest, RoutesOverOneKeepAliveConnection) {
   };
   for (const auto& c : cases) {
     Response res = client.Do(c.method, c.target);
-    ASSERT_FALSE(client.last_error()) << c.method << " " << c.target << ": " << client.last_error().message();
+    ASSERT_FALSE(client.lastError()) << c.method << " " << c.target << ": " << client.lastError().message();
     EXPECT_EQ(res.result_int(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(res.body(), c.body) << c.method << " " << c.target;
     EXPECT_TRUE(res.keep_alive()) << c.target;
@@ -264,7 +264,7 @@ TEST_F(ServerTest, FiftySequentialRequestsOnOneConnection) {
   auto start = Clock::now();
   for (int i = 0; i < 50; ++i) {
     Response res = client.Do("GET", "/metrics");
-    ASSERT_FALSE(client.last_error()) << "request " << i << ": " << client.last_error().message();
+    ASSERT_FALSE(client.lastError()) << "request " << i << ": " << client.lastError().message();
     ASSERT_EQ(res.body(), "metrics body");
     ASSERT_TRUE(res.keep_alive());
   }
@@ -322,7 +322,7 @@ TEST_F(ServerTest, ManyIdleConnectionsDoNotBlockRequests) {
   }
   Client client(port_);
   Response res = client.Do("GET", "/metrics");
-  ASSERT_FALSE(client.last_error()) << client.last_error().message();
+  ASSERT_FALSE(client.lastError()) << client.lastError().message();
   EXPECT_EQ(res.body(), "metrics body");
 
   // The idle connections are still served when they speak up.
