@@ -133,9 +133,9 @@ void closeRange(unsigned first, unsigned last) noexcept {
   // as well: they are reserved to this process's C library, and the program
   // brings a runtime of its own, to which they may be ordinary signals. The
   // C library's posix_spawn cannot be told to reset those two (glibc 2.36's
-  // ignores them in every program it starts, 2.41's leaves them as the
-  // caller has them), so the program never gets a signal ignored that it
-  // would not leave ignored.
+  // ignores them in every program it starts, 2.41's where the caller
+  // ignores them), so this leaves no signal ignored in the program that
+  // posix_spawn would not leave ignored.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     KernelSigaction act;

@@ -283,8 +283,8 @@ std::uint64_t ReservedSignals() {
 // posix_spawn gives: nothing blocked, nothing ignored that posix_spawn would
 // leave at its default, and every signal posix_spawn can be told to reset
 // just as it leaves it. The C library's own signals, which it handles as its
-// version decides (glibc 2.36 ignores them in every child, 2.41 leaves them as
-// the caller has them), are at their default in the tool whatever the caller
+// version decides (glibc 2.36 ignores them in every child, 2.41 where the
+// caller ignores them), are at their default in the tool whatever the caller
 // has.
 void ExpectHeldToPosixSpawn(const SignalStates& got) {
   SCOPED_TRACE("ours:\n" + got.oursText + "posix_spawn's:\n" + got.referenceText);
