@@ -36,6 +36,9 @@ int hexDigit(char c) {
   return -1;
 }
 
+// The loopback link's index, in every network namespace.
+constexpr int kLoopbackIndex = 1;
+
 // Turns "nothing there" (0) into a failure; keeps errors and successes.
 int need(int r) { return r == 0 ? -EBADMSG : r; }
 
@@ -261,12 +264,18 @@ void KeepGlobalServers(ResolverState& state, const std::vector<LinkState>& links
   for (const auto& link : links) {
     if (!link.servers) continue;
     for (const auto& own : *link.servers) {
+      auto listedAs = [&](int ifindex) {
+        return [&own, ifindex](const DnsServer& s) {
+          return s.ifindex == ifindex && SameAddress(s, own) && s.port == own.port && s.name == own.name;
+        };
+      };
       // One entry per server the link lists: the same address may also be
-      // configured globally.
-      auto it = std::find_if(all.begin(), all.end(), [&](const DnsServer& s) {
-        return s.ifindex == link.ifindex && SameAddress(s, own) && s.port == own.port && s.name == own.name;
-      });
-      if (it != all.end()) all.erase(it);
+      // configured globally. The manager lists the global servers first and
+      // the links' after them, so the link's own entry is the last that
+      // matches.
+      auto it = std::find_if(all.rbegin(), all.rend(), listedAs(link.ifindex));
+      if (it == all.rend() && IsLoopback(own)) it = std::find_if(all.rbegin(), all.rend(), listedAs(kLoopbackIndex));
+      if (it != all.rend()) all.erase(std::next(it).base());
     }
   }
 }

@@ -101,7 +101,18 @@ TEST_F(DbusSourceTest, StateSeriesFollowWhatTheResolverReports) {
   FakeState fallback;  // nothing configured: the resolver falls back
   fallback.current = FakeServer("2001:4860:4860::8888");
   fallback.links = {FakeLink(4242)};
-  fallback.links[0].servers = {{"2001:db8::53"}};
+  fallback.links[0].servers = {{"2001:db8::53"}, {"::1", 5353}};
+  // The manager gives a link's loopback servers the loopback's index; one of
+  // them is also configured globally.
+  FakeState loopback;
+  loopback.servers = {{"127.0.0.1", 5300, "", 1}, {"192.0.2.1"}};
+  loopback.current = FakeServer("192.0.2.1");
+  loopback.links = {FakeLink(4242), FakeLink(4343)};
+  loopback.links[0].servers = {{"127.0.0.2"},        {"::1"},      {"127.0.0.1", 5300},
+                               {"::ffff:127.0.0.1"}, {"fe80::53"}, {"192.0.2.53"}};
+  loopback.links[0].current = FakeServer("127.0.0.2");
+  loopback.links[1].servers = {{"127.0.0.53"}};
+  loopback.links[1].defaultRoute = true;
   FakeState older = full;  // a resolver from before these properties
   older.omit = {"DNSEx", "CurrentDNSServerEx", "DNSStubListener", "ResolvConfMode", "DefaultRoute", "DNSSECSupported"};
   FakeState noStatistics = fallback;
@@ -142,9 +153,29 @@ TEST_F(DbusSourceTest, StateSeriesFollowWhatTheResolverReports) {
            "resolved_dnssec_supported 0",
            "resolved_fallback_dns_server_in_use 1",
            R"(resolved_link_default_route{link="4242"} 0)",
-           R"(resolved_link_dns_servers{link="4242"} 1)",
+           R"(resolved_link_dns_servers{link="4242"} 2)",
            R"(resolved_link_dnssec_supported{link="4242"} 0)",
            R"(resolved_link_settings_info{dns_over_tls="no",dnssec="no",link="4242"} 1)",
+           R"(resolved_settings_info{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",llmnr="yes",multicast_dns="no",resolv_conf_mode="stub"} 1)",
+           "resolved_up 1",
+       },
+       {}},
+      {"loopback servers on links",
+       loopback,
+       {
+           R"(resolved_current_dns_server_info{server="192.0.2.1"} 1)",
+           "resolved_dns_servers 2",
+           "resolved_dnssec_supported 0",
+           "resolved_fallback_dns_server_in_use 0",
+           R"(resolved_link_current_dns_server_info{link="4242",server="127.0.0.2"} 1)",
+           R"(resolved_link_default_route{link="4242"} 0)",
+           R"(resolved_link_default_route{link="4343"} 1)",
+           R"(resolved_link_dns_servers{link="4242"} 6)",
+           R"(resolved_link_dns_servers{link="4343"} 1)",
+           R"(resolved_link_dnssec_supported{link="4242"} 0)",
+           R"(resolved_link_dnssec_supported{link="4343"} 0)",
+           R"(resolved_link_settings_info{dns_over_tls="no",dnssec="no",link="4242"} 1)",
+           R"(resolved_link_settings_info{dns_over_tls="no",dnssec="no",link="4343"} 1)",
            R"(resolved_settings_info{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",llmnr="yes",multicast_dns="no",resolv_conf_mode="stub"} 1)",
            "resolved_up 1",
        },
@@ -175,7 +206,7 @@ TEST_F(DbusSourceTest, StateSeriesFollowWhatTheResolverReports) {
            "resolved_dnssec_supported 0",
            "resolved_fallback_dns_server_in_use 1",
            R"(resolved_link_default_route{link="4242"} 0)",
-           R"(resolved_link_dns_servers{link="4242"} 1)",
+           R"(resolved_link_dns_servers{link="4242"} 2)",
            R"(resolved_link_dnssec_supported{link="4242"} 0)",
            R"(resolved_link_settings_info{dns_over_tls="no",dnssec="no",link="4242"} 1)",
            R"(resolved_settings_info{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",llmnr="yes",multicast_dns="no",resolv_conf_mode="stub"} 1)",

@@ -355,14 +355,22 @@ class FakeResolver {
   }
   static bool extended(const char* property) { return std::string_view(property).ends_with("Ex"); }
 
-  // The manager lists the global servers and every link's, each with its index.
+  // As systemd-resolved 252 and 257 were seen to: the manager lists the
+  // global servers, then every link's with the link's index, except that a
+  // link's server with a loopback address (127.0.0.0/8, ::1; not
+  // ::ffff:127.0.0.1) gets the loopback's index, 1.
+  static bool loopback(const std::string& address) {
+    std::array<std::uint8_t, 16> b{};
+    if (::inet_pton(AF_INET, address.c_str(), b.data()) == 1) return b[0] == 127;
+    return address == "::1";
+  }
   static int getServers(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* self,
                         sd_bus_error*) {
     const auto& st = static_cast<FakeResolver*>(self)->state_;
     std::vector<std::pair<int, FakeServer>> all;
     for (const auto& s : st.servers) all.emplace_back(s.ifindex, s);
     for (const auto& l : st.links) {
-      for (const auto& s : l.servers) all.emplace_back(l.ifindex, s);
+      for (const auto& s : l.servers) all.emplace_back(loopback(s.address) ? 1 : l.ifindex, s);
     }
     return appendServers(reply, all, true, extended(property));
   }
