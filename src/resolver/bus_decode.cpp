@@ -198,9 +198,12 @@ void DecodeManager(const SdBusLibrary& sd, sd_bus_message* m, BusReading& readin
   ResolverState state;
   Common common;
   std::string statFailure;
+  std::array<bool, kStatProperties.size()> seen{};
   int r = forEachProperty(sd, m, [&](std::string_view name, std::string_view sig) -> int {
-    for (const auto& p : kStatProperties) {
+    for (std::size_t i = 0; i < kStatProperties.size(); ++i) {
+      const StatProperty& p = kStatProperties[i];
       if (name != p.name) continue;
+      seen[i] = true;
       if (sig != fmt::format("({})", p.members)) {
         errors.push_back(fmt::format("unexpected value of {}: type {}, not ({})", p.name, sig, p.members));
         return 0;
@@ -226,6 +229,11 @@ void DecodeManager(const SdBusLibrary& sd, sd_bus_message* m, BusReading& readin
     errors.push_back(statFailure.empty()
                          ? fmt::format("cannot read the resolver's properties: {}", utils::ErrnoDescription(-r))
                          : fmt::format("unexpected value of {}: {}", statFailure, utils::ErrnoDescription(-r)));
+  } else {
+    // As a resolver older or newer than these properties might answer.
+    for (std::size_t i = 0; i < kStatProperties.size(); ++i) {
+      if (!seen[i]) errors.push_back(fmt::format("the resolver reports no {}", kStatProperties[i].name));
+    }
   }
   reading.complete = reading.stats.size() == kStatCount;
 

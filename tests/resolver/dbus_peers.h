@@ -70,17 +70,25 @@ inline std::string findProgram(const std::string& name) {
 }
 
 // A message bus daemon of our own on a socket in dir, allowing everything.
+// Given a program, the bus starts it when a call names the resolver and no
+// one owns its name, as a system bus with systemd-resolved installed does.
 // Ready() is false when the daemon is not installed or did not start.
 class PrivateBus {
  public:
-  explicit PrivateBus(const fs::path& dir) : socket_(dir / "bus") {
+  explicit PrivateBus(const fs::path& dir, const std::string& activates = "") : socket_(dir / "bus") {
     const fs::path conf = dir / "bus.conf";
+    std::string services;
+    if (!activates.empty()) {
+      fs::create_directories(dir / "services");
+      std::ofstream(dir / "services" / (std::string(resolver::kResolvedService) + ".service"))
+          << "[D-BUS Service]\nName=" << resolver::kResolvedService << "\nExec=" << activates << "\n";
+      services = "<servicedir>" + (dir / "services").string() + "</servicedir>";
+    }
     std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                            "<busconfig><type>session</type><listen>unix:path="
-                        << socket_.string()
-                        << "</listen><auth>EXTERNAL</auth>"
-                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                        << socket_.string() << "</listen><auth>EXTERNAL</auth>" << services
+                        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     const std::string program = findProgram("dbus-daemon");
     int fds[2];
