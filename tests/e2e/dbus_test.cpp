@@ -186,22 +186,6 @@ TEST(DbusSource, DefaultSourceTakesTheToolWhenTheBusFails) {
 
 // --- Real resolvers on private buses, through the scripts of ../shared/tools.
 
-// The statistics tool's lines the tool source reads: a name, a colon, at
-// most one space and the number. A release that right-aligns the numbers
-// (257) pads all but the widest, and those are not read.
-Statistics readableByTheTool(const std::string& output) {
-  Statistics out;
-  static const std::regex line(R"(^\s*([A-Za-z ]+): ?([0-9]+)$)");
-  for (const auto& l : Lines(output)) {
-    std::smatch m;
-    if (!std::regex_match(l, m, line)) continue;
-    for (const auto& name : kStatisticNames) {
-      if (m[1] == name) out[name] = std::stod(m[2]);
-    }
-  }
-  return out;
-}
-
 // The exporter names a link as its own network namespace does; the
 // resolver's links live in another one here.
 std::string linkLabel(int ifindex) {
@@ -332,7 +316,7 @@ TEST_P(RealResolverTest, TheSourcesReadWhatTheResolverReports) {
     EXPECT_EQ(byDefault.box.ToolRuns(), 0);
 
     const std::string printed = rr.ToolOutput();
-    const Statistics readable = readableByTheTool(printed);
+    const Statistics readable = ReadableByTheTool(printed);
     for (const auto& [name, value] : readable) EXPECT_EQ(value, truth.at(name)) << name;
     if (rr.Version() >= 257) {
       EXPECT_LT(readable.size(), 9u) << "numbers of two widths, right-aligned:\n" << printed;

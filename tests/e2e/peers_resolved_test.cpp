@@ -5,8 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "harness.h"
 #include "real_resolver.h"
 
@@ -26,16 +24,13 @@ const std::vector<std::pair<std::string, std::string>> kSeriesOf = {
     {"Indeterminate", "dns_sec_info{type=\"Indeterminate\"}"},
 };
 
-// The tool's report as series name to value: the lines made of a name, a
-// colon, at most one space and a number, as the tool source reads them.
+// The tool's report as series name to value, the lines the tool source
+// reads.
 std::map<std::string, double> toolStats(const std::string& text) {
-  static const std::regex line(R"(^\s*([A-Za-z ]+): ?([0-9]+)$)");
   std::map<std::string, double> out;
-  for (const auto& l : Lines(text)) {
-    std::smatch m;
-    if (!std::regex_match(l, m, line)) continue;
-    for (const auto& [statistic, series] : kSeriesOf)
-      if (m[1] == statistic) out[series] = std::stod(m[2]);
+  for (const auto& [statistic, value] : ReadableByTheTool(text)) {
+    for (const auto& [name, series] : kSeriesOf)
+      if (name == statistic) out[series] = value;
   }
   return out;
 }

@@ -55,6 +55,28 @@ inline const std::vector<std::string> kStatisticNames = {
     "Indeterminate",
 };
 
+// The nine statistics of a report, from its lines that match line: a name,
+// then its number.
+inline Statistics StatisticsIn(const std::string& report, const std::regex& line) {
+  Statistics stats;
+  for (const auto& l : Lines(report)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, line)) continue;
+    for (const auto& name : kStatisticNames) {
+      if (m[1] == name) stats[name] = std::stod(m[2]);
+    }
+  }
+  return stats;
+}
+
+// The statistics tool's lines the tool source reads: a name, a colon, at
+// most one space and the number. A release that right-aligns the numbers
+// (257) pads all but the widest, and those are not read.
+inline Statistics ReadableByTheTool(const std::string& output) {
+  static const std::regex line(R"(^\s*([A-Za-z ]+): ?([0-9]+)$)");
+  return StatisticsIn(output, line);
+}
+
 // The one server both scripts configure globally (DNS= in their drop-in).
 inline constexpr const char* kGlobalServer = "127.0.0.1:5300";
 
@@ -134,16 +156,8 @@ class RealResolver {
   Statistics ResolvectlStatistics() const {
     auto [out, ok] = Resolvectl("statistics --no-pager");
     EXPECT_TRUE(ok) << out;
-    Statistics stats;
     static const std::regex line(R"(^\s*([A-Za-z ]+):\s+([0-9]+)\s*$)");
-    for (const auto& l : Lines(out)) {
-      std::smatch m;
-      if (!std::regex_match(l, m, line)) continue;
-      for (const auto& name : kStatisticNames) {
-        if (m[1] == name) stats[name] = std::stod(m[2]);
-      }
-    }
-    return stats;
+    return StatisticsIn(out, line);
   }
   // The nine from the manager's properties, as busctl reads them.
   Statistics BusStatistics() const {
