@@ -28,13 +28,16 @@
 
 namespace e2e {
 
-// Which real resolver: a name for test names and the script that runs it.
+// Which real resolver: a name for test names, the script that runs it, and
+// whether the script's tools enter the resolver's chroot themselves.
 struct Release {
   const char* name;
   const char* script;
+  bool chroot;
 };
 inline void PrintTo(const Release& r, std::ostream* os) { *os << r.name; }
-inline constexpr Release kReleases[] = {{"host", "real-resolved.sh"}, {"trixie", "real-resolved-trixie.sh"}};
+inline constexpr Release kReleases[] = {{"host", "real-resolved.sh", false},
+                                        {"trixie", "real-resolved-trixie.sh", true}};
 inline std::string ReleaseName(const ::testing::TestParamInfo<Release>& info) { return info.param.name; }
 
 inline fs::path RealResolverScript(const Release& r) {
@@ -103,8 +106,15 @@ class RealResolver {
     fs::create_directories(work_);
     up_ = true;  // whatever came up is taken down again
     auto [out, ok] = Shell(std::string(dnssec ? "RR_DNSSEC=yes " : "") + script("up") + " 2>&1");
-    if (ok) return std::nullopt;
-    return out;
+    if (!ok) return out;
+    // A resolver with a /run/systemd of its own (real-resolved.sh beside
+    // others) has its varlink sockets there, where resolvectl of 257 asks
+    // for the statistics: its tools run in its mount namespace.
+    static const std::regex dir(R"(RR_RESOLVE_DIR=(\S+))");
+    std::smatch m;
+    const std::string env = Shell(script("env") + " 2>/dev/null").first;
+    ownRun_ = !release_.chroot && std::regex_search(env, m, dir) && m[1] != "/run/systemd/resolve";
+    return std::nullopt;
   }
   void Down() {
     (void)Shell(script("down") + " 2>&1");
@@ -120,9 +130,10 @@ class RealResolver {
   // whose PATH starts there. The scripts' wrappers need the system folders
   // (chroot, nsenter) on PATH, which such an exporter's lacks.
   void PutToolIn(const fs::path& bin) const {
-    WriteFile(bin / "systemd-resolve",
-              "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + ShellQuoted(Tool().string()) + " \"$@\"\n",
-              fs::perms::owner_all);
+    WriteFile(
+        bin / "systemd-resolve",
+        "#!/bin/sh\nPATH=/usr/sbin:/usr/bin:/sbin:/bin exec " + beside() + ShellQuoted(Tool().string()) + " \"$@\"\n",
+        fs::perms::owner_all);
   }
   std::string Pid() const { return Lines(ReadFile(work_ / "resolved.pid")).at(0); }
 
@@ -133,11 +144,12 @@ class RealResolver {
   // The resolver's own resolvectl, beside it: its bus, its network
   // namespace (so that it names the links as the resolver does).
   std::pair<std::string, bool> Resolvectl(const std::string& args) const {
-    return InNet("env " + Env() + " timeout 10 " + ShellQuoted(Tool("resolvectl").string()) + " " + args);
+    return InNet(std::string(ownRun_ ? "-m " : "") + "env " + Env() + " timeout 10 " +
+                 ShellQuoted(Tool("resolvectl").string()) + " " + args);
   }
   // What the statistics tool prints, as the exporter's tool source runs it.
   std::string ToolOutput() const {
-    return Shell(Env() + " " + ShellQuoted(Tool().string()) + " --statistics 2>/dev/null").first;
+    return Shell(Env() + " " + beside() + ShellQuoted(Tool().string()) + " --statistics 2>/dev/null").first;
   }
   void Query(const std::vector<std::string>& names) const {
     std::string args = "query";
@@ -213,6 +225,8 @@ class RealResolver {
     return "RR_WORK=" + ShellQuoted(work_.string()) + " RR_BUS_SOCKET=" + ShellQuoted((work_ / "bus.sock").string()) +
            " bash " + ShellQuoted(Script().string()) + " " + args;
   }
+  // What runs a tool in the resolver's mount namespace, where it needs that.
+  std::string beside() const { return ownRun_ ? "nsenter -t " + Pid() + " -m " : ""; }
   bool mountedBelow() const {
     const std::string prefix = work_.string() + "/";
     for (const auto& line : Lines(ReadFile("/proc/self/mountinfo"))) {
@@ -227,6 +241,7 @@ class RealResolver {
   Release release_;
   fs::path work_;
   bool up_ = false;
+  bool ownRun_ = false;
 };
 
 }  // namespace e2e
