@@ -291,7 +291,8 @@ class RealResolverTest : public ::testing::TestWithParam<Release> {
 
 // Every source against the resolver's own figures: the bus source and the
 // default read the nine that resolvectl prints and the bus properties hold,
-// and the default runs no tool though one is on PATH; the tool source reads
+// and the default, with a stand-in for the tool on PATH, carries every state
+// series and runs no tool; the tool source reads
 // the lines its pattern takes (on 257 only the widest numbers); all follow
 // the lookups.
 TEST_P(RealResolverTest, TheSourcesReadWhatTheResolverReports) {
@@ -310,9 +311,10 @@ TEST_P(RealResolverTest, TheSourcesReadWhatTheResolverReports) {
     EXPECT_THAT(truth, SizeIs(9)) << rr.Resolvectl("statistics").first;
     EXPECT_EQ(rr.BusStatistics(), truth);
     EXPECT_EQ(scraped(dbus.Scrape().body), truth);
+    const auto state = expectedState(rr);
     const std::string body = byDefault.Scrape().body;
     EXPECT_EQ(scraped(body), truth);
-    EXPECT_THAT(stateOf(body), Contains("resolved_up 1"));
+    EXPECT_EQ(stateOf(body), state);
     EXPECT_EQ(byDefault.box.ToolRuns(), 0);
 
     const std::string printed = rr.ToolOutput();
