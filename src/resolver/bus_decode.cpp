@@ -272,7 +272,7 @@ void KeepGlobalServers(ResolverState& state, const std::vector<LinkState>& links
   for (const auto& link : links) {
     if (!link.servers) continue;
     for (const auto& own : *link.servers) {
-      auto listedAs = [&](int ifindex) {
+      auto listedAs = [&own](int ifindex) {
         return [&own, ifindex](const DnsServer& s) {
           return s.ifindex == ifindex && SameAddress(s, own) && s.port == own.port && s.name == own.name;
         };
