@@ -48,7 +48,7 @@ void StatsFamily::Collect(expose::Sink& sink, resolver::Scrape& scrape) const {
   for (const auto& row : rows_) {
     auto it = stats.find(std::string(row.stat));
     if (it == stats.end()) {
-      logger::Error(row.missing);
+      if (!source_->ReportsMissing(scrape)) logger::Error(row.missing);
       continue;
     }
     SendGauge(sink, desc_, {std::string(row.label)}, it->second);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +226,9 @@ class Sandbox {
   int port_ = 0;
 };
 
+// The variable naming the system bus, as it starts an environment entry.
+inline constexpr const char* kBusVariable = "DBUS_SYSTEM_BUS_ADDRESS=";
+
 // The binary under test, with standard output and error captured to files.
 // A launcher is a command that execs the binary as its last argument (such
 // as prlimit with its options); the process keeps its pid.
@@ -239,10 +243,16 @@ class Process {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string s = *e;
-      if (s.rfind("PATH=", 0) == 0 || s.rfind("COLUMNS=", 0) == 0) continue;
+      if (s.rfind("PATH=", 0) == 0 || s.rfind("COLUMNS=", 0) == 0 || s.rfind(kBusVariable, 0) == 0) continue;
       env.push_back(s);
     }
     env.push_back("PATH=" + (box.Dir() / "bin").string() + ":/usr/bin:/bin");
+    // The machine's system bus, where it has one, is no test's: an exporter
+    // not given a bus finds none at all, as on a machine without one, and
+    // the default source then runs the tool.
+    if (std::none_of(extraEnv.begin(), extraEnv.end(),
+                     [](const std::string& e) { return e.rfind(kBusVariable, 0) == 0; }))
+      env.push_back(std::string(kBusVariable) + "unix:path=" + (box.Dir() / "no-system-bus").string());
     for (auto& e : extraEnv) env.push_back(e);
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());

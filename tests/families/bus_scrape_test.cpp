@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,6 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 using ::testing::UnorderedElementsAreArray;
 using testing_systemd::FakeCounters;
 using testing_systemd::FakeLink;
@@ -38,7 +40,9 @@ using testing_systemd::FakeResolver;
 using testing_systemd::FakeResolverProcess;
 using testing_systemd::FakeServer;
 using testing_systemd::FakeState;
+using testing_systemd::kAgainAfterOne;
 using testing_systemd::kGet;
+using testing_systemd::kNotRunning;
 using testing_systemd::PrivateBus;
 
 using DbusSourceTest = testing_systemd::BusTest;
@@ -61,16 +65,6 @@ std::vector<std::string> stateLines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(families::kStatePrefix)) out.push_back(line);
-  }
-  return out;
-}
-
-// The text without the state families' lines.
-std::string withoutState(const std::string& text) {
-  std::string out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(families::kStatePrefix) == std::string::npos) out += line + "\n";
   }
   return out;
 }
@@ -101,7 +95,18 @@ TEST_F(DbusSourceTest, StateSeriesFollowWhatTheResolverReports) {
   FakeState fallback;  // nothing configured: the resolver falls back
   fallback.current = FakeServer("2001:4860:4860::8888");
   fallback.links = {FakeLink(4242)};
-  fallback.links[0].servers = {{"2001:db8::53"}};
+  fallback.links[0].servers = {{"2001:db8::53"}, {"::1", 5353}};
+  // The manager gives a link's loopback servers the loopback's index; one of
+  // them is also configured globally.
+  FakeState loopback;
+  loopback.servers = {{"127.0.0.1", 5300, "", 1}, {"192.0.2.1"}};
+  loopback.current = FakeServer("192.0.2.1");
+  loopback.links = {FakeLink(4242), FakeLink(4343)};
+  loopback.links[0].servers = {{"127.0.0.2"},        {"::1"},      {"127.0.0.1", 5300},
+                               {"::ffff:127.0.0.1"}, {"fe80::53"}, {"192.0.2.53"}};
+  loopback.links[0].current = FakeServer("127.0.0.2");
+  loopback.links[1].servers = {{"127.0.0.53"}};
+  loopback.links[1].defaultRoute = true;
   FakeState older = full;  // a resolver from before these properties
   older.omit = {"DNSEx", "CurrentDNSServerEx", "DNSStubListener", "ResolvConfMode", "DefaultRoute", "DNSSECSupported"};
   FakeState noStatistics = fallback;
@@ -142,9 +147,29 @@ TEST_F(DbusSourceTest, StateSeriesFollowWhatTheResolverReports) {
            "resolved_dnssec_supported 0",
            "resolved_fallback_dns_server_in_use 1",
            R"(resolved_link_default_route{link="4242"} 0)",
-           R"(resolved_link_dns_servers{link="4242"} 1)",
+           R"(resolved_link_dns_servers{link="4242"} 2)",
            R"(resolved_link_dnssec_supported{link="4242"} 0)",
            R"(resolved_link_settings_info{dns_over_tls="no",dnssec="no",link="4242"} 1)",
+           R"(resolved_settings_info{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",llmnr="yes",multicast_dns="no",resolv_conf_mode="stub"} 1)",
+           "resolved_up 1",
+       },
+       {}},
+      {"loopback servers on links",
+       loopback,
+       {
+           R"(resolved_current_dns_server_info{server="192.0.2.1"} 1)",
+           "resolved_dns_servers 2",
+           "resolved_dnssec_supported 0",
+           "resolved_fallback_dns_server_in_use 0",
+           R"(resolved_link_current_dns_server_info{link="4242",server="127.0.0.2"} 1)",
+           R"(resolved_link_default_route{link="4242"} 0)",
+           R"(resolved_link_default_route{link="4343"} 1)",
+           R"(resolved_link_dns_servers{link="4242"} 6)",
+           R"(resolved_link_dns_servers{link="4343"} 1)",
+           R"(resolved_link_dnssec_supported{link="4242"} 0)",
+           R"(resolved_link_dnssec_supported{link="4343"} 0)",
+           R"(resolved_link_settings_info{dns_over_tls="no",dnssec="no",link="4242"} 1)",
+           R"(resolved_link_settings_info{dns_over_tls="no",dnssec="no",link="4343"} 1)",
            R"(resolved_settings_info{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",llmnr="yes",multicast_dns="no",resolv_conf_mode="stub"} 1)",
            "resolved_up 1",
        },
@@ -175,13 +200,13 @@ TEST_F(DbusSourceTest, StateSeriesFollowWhatTheResolverReports) {
            "resolved_dnssec_supported 0",
            "resolved_fallback_dns_server_in_use 1",
            R"(resolved_link_default_route{link="4242"} 0)",
-           R"(resolved_link_dns_servers{link="4242"} 1)",
+           R"(resolved_link_dns_servers{link="4242"} 2)",
            R"(resolved_link_dnssec_supported{link="4242"} 0)",
            R"(resolved_link_settings_info{dns_over_tls="no",dnssec="no",link="4242"} 1)",
            R"(resolved_settings_info{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",llmnr="yes",multicast_dns="no",resolv_conf_mode="stub"} 1)",
            "resolved_up 0",
        },
-       {"get Current Transactions failed", "get Total Transactions failed"}},
+       {kGet + "the resolver reports no TransactionStatistics"}},
   };
   for (const auto& c : cases) {
     capture_.Clear();
@@ -273,55 +298,150 @@ TEST_F(DbusSourceTest, StoppedResolverCostsAScrapeOneBusDeadline) {
             "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n"
             "# HELP resolved_up 1 when this scrape read all nine statistics from systemd-resolved over the bus, "
             "else 0\n# TYPE resolved_up gauge\nresolved_up 0\n");
-  const auto logged = Logged();
-  ASSERT_THAT(logged, SizeIs(10));
-  EXPECT_EQ(logged[0], kGet + "timed out after 2000ms waiting for the bus at " + bus.Address());
-  EXPECT_EQ(logged[1], "get Current Cache failed");
-  EXPECT_EQ(logged[9], "get Total Transactions failed");
+  EXPECT_THAT(Logged(), ElementsAre(kGet + "timed out after 2000ms waiting for the bus at " + bus.Address()));
 }
 
-// auto looks for the tool on every scrape: there, the scrape is the tool's,
-// exactly; gone, it is the bus's, state included; back, the tool's again.
-TEST_F(DbusSourceTest, AutoFollowsTheToolAppearingAndDisappearing) {
+// A bus that keeps failing logs where it starts failing and where it
+// answers again, with the count in between; nothing per scrape, and none of
+// the families' lines for each statistic missing.
+TEST_F(DbusSourceTest, AFailingBusLogsWhereItStartsAndStopsFailing) {
   PrivateBus bus(dir_.Path());
   REQUIRE_READY(bus, "A private message bus");
-  FakeResolver resolver(bus.Address(), kCounters);
-  REQUIRE_READY(resolver, "The fake resolver");
-  testing_systemd::FakeTool tool;  // PATH is its bin folder alone
-  tool.SetExit(fixtures::kToolOutput, 0);
-  auto source = std::make_shared<resolver::SelectedStatsSource>(DbusOptions{.address = bus.Address()});
-  source->Select(resolver::SourceKind::Auto);
-
-  EXPECT_EQ(scrapeText(source), fixtures::kExposition);
-  EXPECT_EQ(tool.Runs(), 3);
-  EXPECT_THAT(resolver.Calls(), IsEmpty());
-
-  std::filesystem::remove(tool.Tool());
-  const std::string text = scrapeText(source);
-  // The same numbers as the tool's, with the state families besides.
-  EXPECT_EQ(withoutState(text), fixtures::kExposition);
-  EXPECT_NE(text.find("resolved_up 1\n"), std::string::npos) << text;
-  EXPECT_EQ(resolver.Calls().at("GetAll /org/freedesktop/resolve1"), 1);
-
-  tool.SetExit(fixtures::kToolOutput, 0);
-  EXPECT_EQ(scrapeText(source), fixtures::kExposition);
-  EXPECT_EQ(tool.Runs(), 6);
-  EXPECT_EQ(resolver.Calls().at("GetAll /org/freedesktop/resolve1"), 1);
-  EXPECT_THAT(Logged(), IsEmpty());
+  auto source = std::make_shared<DbusStatsSource>(DbusOptions{.address = bus.Address()});
+  const std::string absent = kGet + kNotRunning;
+  auto scrapes = [&](int n) {
+    for (int i = 0; i < n; ++i) (void)scrapeText(source);
+  };
+  scrapes(3);
+  {
+    FakeResolver resolver(bus.Address(), kCounters);
+    REQUIRE_READY(resolver, "The fake resolver");
+    scrapes(2);
+  }
+  scrapes(1);
+  {
+    FakeResolver resolver(bus.Address(), kCounters);
+    REQUIRE_READY(resolver, "The fake resolver");
+    scrapes(1);
+  }
+  EXPECT_THAT(Logged(), ElementsAre(absent, "Got systemd-resolved stats over the bus again after 3 failed scrapes",
+                                    absent, kAgainAfterOne));
+  const auto entries = capture_.Entries();
+  ASSERT_THAT(entries, SizeIs(4));
+  EXPECT_EQ(entries[0].level, logger::Level::Error);
+  EXPECT_EQ(entries[1].level, logger::Level::Info);
 }
 
-// Neither the tool nor the bus: one line names both attempts.
-TEST_F(DbusSourceTest, AutoFailureNamesBothAttempts) {
+// Under auto, a bus that answers gives the whole scrape, state included,
+// and the tool is not run. A bus that fails hands the scrape to the tool
+// and rests while the tool is there; without the tool it is asked again at
+// once.
+TEST_F(DbusSourceTest, AutoAsksTheBusFirstAndRestsItWhileTheToolAnswers) {
+  PrivateBus bus(dir_.Path());
+  REQUIRE_READY(bus, "A private message bus");
+  const FakeCounters onBus{{1, 2}, {3, 4, 5}, {6, 7, 8, 9}};
+  testing_systemd::FakeTool tool;  // PATH is its bin folder alone
+  tool.SetExit(fixtures::kToolOutput, 0);
+  auto source = std::make_shared<resolver::SelectedStatsSource>(DbusOptions{.address = bus.Address()}, 1h);
+  source->Select(resolver::SourceKind::Auto);
+  const std::string busHits = "cache_info{type=\"hits\"} 4\n";
+  std::string text;
+  {
+    FakeResolver resolver(bus.Address(), onBus);
+    REQUIRE_READY(resolver, "The fake resolver");
+    text = scrapeText(source);
+    EXPECT_NE(text.find(busHits), std::string::npos) << text;
+    EXPECT_NE(text.find("resolved_up 1\n"), std::string::npos) << text;
+    EXPECT_EQ(tool.Runs(), 0);
+  }
+  // Gone: the scrape is the tool's, exactly.
+  EXPECT_EQ(scrapeText(source), fixtures::kExposition);
+  EXPECT_EQ(tool.Runs(), 3);
+  EXPECT_THAT(capture_.Entries(), ElementsAre(::testing::Field(&logger::Entry::level, logger::Level::Warn)));
+  EXPECT_THAT(Logged(), ElementsAre("Failed to get systemd-resolved stats over the bus, running systemd-resolve "
+                                    "instead: " +
+                                    kNotRunning));
+
+  FakeResolver resolver(bus.Address(), onBus);
+  REQUIRE_READY(resolver, "The fake resolver");
+  // Back, but resting: the tool still answers, and the bus is not asked.
+  EXPECT_EQ(scrapeText(source), fixtures::kExposition);
+  EXPECT_EQ(tool.Runs(), 6);
+  EXPECT_THAT(resolver.Calls(), IsEmpty());
+  // No tool to answer instead: the bus is asked despite the rest.
+  std::filesystem::remove(tool.Tool());
+  text = scrapeText(source);
+  EXPECT_NE(text.find(busHits), std::string::npos) << text;
+  EXPECT_EQ(resolver.Calls().at("GetAll /org/freedesktop/resolve1"), 1);
+  EXPECT_THAT(Logged(), ElementsAre(StartsWith("Failed to get"), kAgainAfterOne));
+}
+
+// Where the bus's address is a socket path with no socket (a machine without
+// a system bus), auto is the tool source exactly: the same exposition and the
+// same log lines, whether the tool works or not.
+TEST_F(DbusSourceTest, AutoWithoutABusSocketIsExactlyTheTool) {
+  const std::string missing = "unix:path=" + (dir_.Path() / "missing").string();
+  std::ofstream(dir_.Path() / "plain-file") << "not a socket";
+  const std::string notSocket = "unix:path=" + (dir_.Path() / "plain-file").string();
+  testing_systemd::FakeTool tool;
+  struct Case {
+    const char* name;
+    std::string address;
+    bool toolThere;
+  };
+  const Case cases[] = {
+      {"no socket, tool there", missing, true},
+      {"no socket, no tool", missing, false},
+      {"a file that is no socket, no tool", notSocket, false},
+  };
+  for (const auto& c : cases) {
+    if (c.toolThere) {
+      tool.SetExit(fixtures::kToolOutput, 0);
+    } else {
+      std::filesystem::remove(tool.Tool());
+    }
+    auto scrapeWith = [&](resolver::SourceKind kind) {
+      capture_.Clear();
+      auto source = std::make_shared<resolver::SelectedStatsSource>(DbusOptions{.address = c.address});
+      source->Select(kind);
+      std::string text = scrapeText(source);
+      text += scrapeText(source);
+      return std::pair(text, Logged());
+    };
+    const auto [toolText, toolLog] = scrapeWith(resolver::SourceKind::Tool);
+    const auto [autoText, autoLog] = scrapeWith(resolver::SourceKind::Auto);
+    EXPECT_EQ(autoText, toolText) << c.name;
+    EXPECT_EQ(autoLog, toolLog) << c.name;
+    EXPECT_THAT(toolLog, SizeIs(c.toolThere ? 0 : 24)) << c.name;
+  }
+}
+
+// A bus there but failing, and no tool: each scrape logs the tool's lines as
+// the tool source does, and the bus its one line where it starts failing.
+TEST_F(DbusSourceTest, AutoWithBothFailingLogsTheToolsLines) {
+  PrivateBus bus(dir_.Path());
+  REQUIRE_READY(bus, "A private message bus");
   testing_systemd::FakeTool tool;
   std::filesystem::remove(tool.Tool());
-  const std::string missing = "unix:path=" + (dir_.Path() / "missing").string();
-  auto source = std::make_shared<resolver::SelectedStatsSource>(DbusOptions{.address = missing});
+  auto toolOnly = std::make_shared<resolver::SelectedStatsSource>();
+  toolOnly->Select(resolver::SourceKind::Tool);
+  const std::string toolText = scrapeText(toolOnly);
+  const auto toolLog = Logged();
+  ASSERT_THAT(toolLog, SizeIs(12));
+  EXPECT_EQ(toolLog[0], kGet + R"(exec: "systemd-resolve": executable file not found in $PATH)");
+
+  capture_.Clear();
+  auto source = std::make_shared<resolver::SelectedStatsSource>(DbusOptions{.address = bus.Address()});
   source->Select(resolver::SourceKind::Auto);
-  EXPECT_THAT(stateLines(scrapeText(source)), ElementsAre("resolved_up 0"));
-  const auto logged = Logged();
-  ASSERT_THAT(logged, SizeIs(10));
-  EXPECT_EQ(logged[0], kGet + R"(tool: exec: "systemd-resolve": executable file not found in $PATH; D-Bus: )" +
-                           "cannot connect to the bus at " + missing + ": No such file or directory");
+  EXPECT_EQ(scrapeText(source), toolText);
+  EXPECT_EQ(scrapeText(source), toolText);
+  auto logged = Logged();
+  ASSERT_THAT(logged, SizeIs(25));
+  EXPECT_THAT(logged[0], StartsWith("Failed to get systemd-resolved stats over the bus, running systemd-resolve"));
+  logged.erase(logged.begin());
+  std::vector<std::string> twice = toolLog;
+  twice.insert(twice.end(), toolLog.begin(), toolLog.end());
+  EXPECT_EQ(logged, twice);
 }
 
 }  // namespace

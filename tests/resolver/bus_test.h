@@ -16,6 +16,10 @@ namespace testing_systemd {
 
 // The start of every line a failed statistics read logs.
 inline const std::string kGet = "Failed to get systemd-resolved stats: ";
+// What the bus answers for a resolver that is not running.
+inline const std::string kNotRunning = R"(Name "org.freedesktop.resolve1" does not exist)";
+// The line of a bus that answers again after one failed scrape.
+inline const std::string kAgainAfterOne = "Got systemd-resolved stats over the bus again after 1 failed scrape";
 
 class BusTest : public ::testing::Test {
  protected:

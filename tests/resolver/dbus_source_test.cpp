@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +23,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using resolver::DbusOptions;
 using resolver::DbusStatsSource;
@@ -28,7 +36,10 @@ using ::testing::SizeIs;
 using ::testing::StartsWith;
 using testing_systemd::FakeCounters;
 using testing_systemd::FakeResolver;
+using testing_systemd::kAgainAfterOne;
 using testing_systemd::kGet;
+using testing_systemd::kNotRunning;
+using testing_systemd::BusDir;
 using testing_systemd::PrivateBus;
 using testing_systemd::SilentPeer;
 
@@ -120,7 +131,7 @@ TEST_F(DbusSourceTest, OneConnectionReusedAndReplacedAfterItBreaks) {
   ASSERT_THAT(Logged(), ElementsAre(StartsWith(kGet)));
   EXPECT_EQ(source.Get(), statsOf(counters));
   EXPECT_THAT(resolver->Callers(), SizeIs(1));
-  EXPECT_THAT(Logged(), SizeIs(1));
+  EXPECT_THAT(Logged(), ElementsAre(StartsWith(kGet), kAgainAfterOne));
 }
 
 TEST(SystemBusAddress, StandardSocketWithoutTheVariable) {
@@ -145,7 +156,7 @@ TEST_F(DbusSourceTest, FailuresAreLoggedAndCostOnlyThatRead) {
   const Case cases[] = {
       {"bus down", missing, kGet + "cannot connect to the bus at " + missing + ": No such file or directory"},
       {"resolver down", bus.Address(),
-       kGet + "The name org.freedesktop.resolve1 was not provided by any .service files"},
+       kGet + kNotRunning},
       {"bus accepts and never answers", accepting.Address(),
        kGet + "timed out after 300ms waiting for the bus at " + accepting.Address()},
       {"bus never accepts", backlog.Address(),
@@ -160,6 +171,23 @@ TEST_F(DbusSourceTest, FailuresAreLoggedAndCostOnlyThatRead) {
     const std::string want = c.address.empty() ? cases[0].message : c.message;
     EXPECT_THAT(Logged(), ElementsAre(want)) << c.name;
   }
+}
+
+// A bus that could start the resolver (its service file installed, the
+// resolver stopped) is not made to: the reading says the resolver is not
+// there, at once.
+TEST_F(DbusSourceTest, AResolverThatIsNotRunningIsNotStarted) {
+  const fs::path started = dir_.Path() / "started";
+  const fs::path program = dir_.Path() / "resolver";
+  std::ofstream(program) << "#!/bin/sh\necho started >> '" << started.string() << "'\nexec sleep 30\n";
+  fs::permissions(program, fs::perms::owner_all);
+  PrivateBus bus(dir_.Path(), program.string());
+  REQUIRE_READY(bus, "A private message bus");
+  DbusStatsSource source(DbusOptions{.deadline = 1000ms, .address = bus.Address()});
+  EXPECT_THAT(source.Get(), IsEmpty());
+  EXPECT_THAT(Logged(), ElementsAre(kGet + kNotRunning));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(started)) << "the bus was asked to start the resolver";
 }
 
 TEST_F(DbusSourceTest, AMalformedPropertyCostsOnlyItsOwnStatistics) {
@@ -187,9 +215,8 @@ TEST_F(DbusSourceTest, ConcurrentReadsOnAStuckBusAllEnd) {
   for (auto& r : results) readers.emplace_back([&source, &r] { r = source.Get(); });
   for (auto& t : readers) t.join();
   for (const auto& r : results) EXPECT_THAT(r, IsEmpty());
-  const auto logged = Logged();
-  ASSERT_THAT(logged, SizeIs(results.size()));
-  for (const auto& m : logged) EXPECT_THAT(m, StartsWith(kGet + "timed out after 300ms waiting for "));
+  // They failed together: the first to fail says so, the others keep quiet.
+  EXPECT_THAT(Logged(), ElementsAre(StartsWith(kGet + "timed out after 300ms waiting for ")));
 }
 
 // A scrape whose deadline comes before the bus deadline ends the read then,
@@ -224,6 +251,45 @@ TEST_F(DbusSourceTest, SelectionDecidesWhatTheFamiliesRead) {
   source->Select(resolver::SourceKind::Tool);
   EXPECT_THAT(source->Get(), IsEmpty());
   EXPECT_THAT(Logged(), ElementsAre(AllOf(StartsWith(kGet), HasSubstr("systemd-resolve"))));
+}
+
+TEST(NoSocketAt, OnlyASocketPathWithNoSocketThereCounts) {
+  BusDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  SilentPeer listening(dir.Path() / "bus", true);
+  ASSERT_TRUE(listening.Ready());
+  std::ofstream(dir.Path() / "file") << "x";
+  // A socket file nobody listens on any more: a bus that is down, which only
+  // a connect tells.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir.Path() / "stale").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  const std::string d = dir.Path().string();
+  struct Case {
+    std::string address;
+    bool none;
+  };
+  const Case cases[] = {
+      {"unix:path=" + d + "/missing", true},
+      {"unix:path=" + d + "/missing,guid=0123456789abcdef0123456789abcdef", true},
+      {"unix:path=" + d + "/file", true},
+      {"unix:path=" + d + "/no-folder/socket", true},
+      {"unix:path=" + d + "%2fmissing", true},
+      {"unix:path=" + d + "/bus", false},
+      {"unix:path=" + d + "%2Fbus", false},
+      {"unix:path=" + d + "/stale", false},
+      {"unix:path=" + d + "%2", false},  // malformed: left to the connect
+      {"unix:path=" + d + "/missing;unix:path=" + d + "/bus", false},
+      {"unix:abstract=tarvik-test", false},
+      {"tcp:host=127.0.0.1,port=1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolver::NoSocketAt(c.address), c.none) << c.address;
 }
 
 }  // namespace
