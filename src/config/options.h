@@ -32,8 +32,6 @@ class CommandLine {
   // enable-default-prom-reg: the help output and the manual list them so.
   CommandLine();
 
-  cli::OptionTable& Table() { return *table_; }
-
   // Parses the process's arguments; on help or a bad command line it writes
   // the output and ends the process. Then warns about an unusable scrape URI
   // (which falls back to none) and about insecure mode.

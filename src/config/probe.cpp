@@ -8,6 +8,7 @@
 #include "config/yaml_scalar.h"
 #include "logger/logger.h"
 #include "utils/duration.h"
+#include "utils/text.h"
 
 namespace config {
 namespace {
@@ -28,12 +29,6 @@ std::string shown(const Node& node) {
 
 bool isLabelByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 utils::Status decodeNames(const yaml::Document& doc, const Node& node, ProbeConfig& out) {
   if (node.kind != NodeKind::Sequence) return keyError("names", fmt::format("must be a list (line {})", node.line));
   if (node.children.empty()) return keyError("names", "must name at least one host");
@@ -46,7 +41,7 @@ utils::Status decodeNames(const yaml::Document& doc, const Node& node, ProbeConf
       return keyError("names", fmt::format("every entry must be a name (line {})", item.line));
     if (!IsValidDnsName(item.value)) return keyError("names", fmt::format("{} is not a valid DNS name", shown(item)));
     // Case and a final dot do not make another name to the resolver.
-    std::string key = lower(item.value);
+    std::string key = utils::ToLowerAscii(item.value);
     if (key.back() == '.') key.pop_back();
     if (std::find(seen.begin(), seen.end(), key) != seen.end())
       return keyError("names", fmt::format("{} is listed twice", shown(item)));

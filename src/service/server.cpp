@@ -203,13 +203,13 @@ utils::Status Server::setupHttpServer() {
   http::Handler front = [router](const http::Request& req, http::Reply reply) { router->Serve(req, std::move(reply)); };
   if (web_) {
     if (web_->tls) {
-      auto source = tls::ContextSource::Create(*web_->tls, web_->path);
+      auto source = tls::NewContextSource(*web_->tls, web_->path);
       if (!source) return source.error();
       serving.tls = std::move(*source);
     }
     serving.headers = web_->headers;
     if (!web_->basicAuthUsers.empty()) {
-      auto auth = web::BasicAuth::Create(web_->basicAuthUsers);
+      auto auth = web::NewBasicAuth(web_->basicAuthUsers);
       if (!auth) return auth.error();
       // In front of the router: every route, and the rate limiter sees only
       // requests that passed.
@@ -231,7 +231,7 @@ utils::Status Server::setupHttpServer() {
       !st) {
     return st;
   }
-  auto icon = std::make_shared<web::favicon>(web::NewFavicon());
+  auto icon = std::make_shared<web::Favicon>(web::NewFavicon());
   if (auto st = router->Handle("/favicon.ico", [icon](const http::Request& req,
                                                       http::Reply reply) { icon->ServeHTTP(req, std::move(reply)); });
       !st) {

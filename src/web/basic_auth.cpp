@@ -242,8 +242,8 @@ std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-utils::Result<std::shared_ptr<const BasicAuth>> BasicAuth::Create(const std::map<std::string, std::string>& users,
-                                                                  PasswordHasher hasher) {
+utils::Result<std::shared_ptr<const BasicAuth>> NewBasicAuth(const std::map<std::string, std::string>& users,
+                                                             PasswordHasher hasher) {
   int cost = 0;
   for (const auto& [user, hash] : users) {
     auto c = utils::BcryptCost(hash);
