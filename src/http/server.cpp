@@ -238,6 +238,7 @@ struct ServerCore {
   // Fixes the connection cap and marks the server listening.
   void SetCapLocked();
   utils::Status Serve();
+  utils::Status Start();
   utils::Status Shutdown(std::chrono::steady_clock::time_point deadline);
 
   void DoAccept();
@@ -995,6 +996,13 @@ void ServerCore::SetCapLocked() {
 }
 
 utils::Status ServerCore::Serve() {
+  if (auto st = Start(); !st) return st;
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return closing.load(); });
+  return utils::Error(utils::ErrorKind::kServerClosed, std::string(kErrServerClosed));
+}
+
+utils::Status ServerCore::Start() {
   std::unique_lock lock(mu);
   if (closing) return utils::Error(utils::ErrorKind::kServerClosed, std::string(kErrServerClosed));
   if (!listening) return utils::Error("http: server is not listening");
@@ -1022,8 +1030,7 @@ utils::Status ServerCore::Serve() {
       return utils::Error(fmt::format("http: cannot start serving threads: {}", e.what()));
     }
   }
-  cv.wait(lock, [this] { return closing.load(); });
-  return utils::Error(utils::ErrorKind::kServerClosed, std::string(kErrServerClosed));
+  return {};
 }
 
 void ServerCore::DoAccept() {
@@ -1280,6 +1287,7 @@ utils::Status Server::ListenAndServe() {
 
 utils::Status Server::Listen() { return impl_->Listen(); }
 utils::Status Server::Serve() { return impl_->Serve(); }
+utils::Status Server::Start() { return impl_->Start(); }
 unsigned short Server::Port() const { return impl_->port; }
 
 utils::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->Shutdown(deadline); }
