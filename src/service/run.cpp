@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
+#include <memory>
 
 #include "config/config.h"
 #include "config/options.h"
@@ -15,10 +15,13 @@
 #include "resolver/source_select.h"
 #include "resolver/state_families.h"
 #include "service/descriptors.h"
-#include "service/exit_signal.h"
 #include "service/scrape_deadline.h"
 #include "service/server.h"
+#include "service/stop_signals.h"
+#include "service/systemd.h"
+#include "service/texts.h"
 #include "utils/duration.h"
+#include "utils/text.h"
 
 namespace service {
 namespace {
@@ -37,6 +40,22 @@ std::chrono::nanoseconds defaultScrapeTimeout() {
   return *parsed;
 }
 
+// The metric families read from the resolver, in the metrics registry as
+// one collector: the four statistics families, then the resolver's state.
+utils::Status registerResolverFamilies(expose::Registry& promReg,
+                                       const std::shared_ptr<resolver::SelectedStatsSource>& statistics) {
+  auto families = std::make_shared<resolver::Registry>();
+  resolver::RegisterFamilies(*families, statistics);
+  resolver::RegisterStateFamilies(*families, statistics);
+  return resolver::RegisterPrometheus(promReg, families);
+}
+
+resolver::SourceKind sourceKind(const std::string& name) {
+  if (name == config::kDbusSourceName) return resolver::SourceKind::Dbus;
+  if (name == config::kAutoSourceName) return resolver::SourceKind::Auto;
+  return resolver::SourceKind::Tool;
+}
+
 // The lookup probe and its series, when the configuration asks for one.
 std::unique_ptr<resolver::Probe> newProbe(const config::Config& cfg, expose::Registry& promReg) {
   if (!cfg.Probe) return nullptr;
@@ -53,47 +72,55 @@ std::unique_ptr<resolver::Probe> newProbe(const config::Config& cfg, expose::Reg
 }  // namespace
 
 utils::Status Run(const std::string& name, std::string version, int argc, char** argv) {
+  // First of all, before set-up starts any thread: every thread inherits
+  // the block, and only the wait below takes the signals.
+  const StopSignals stopSignals;
   logger::InitDefaultLog();
   if (version.empty()) version = kDefaultVersion;
-  auto statistics = std::make_shared<resolver::SelectedStatsSource>();
-  auto families = std::make_shared<resolver::Registry>();
-  resolver::RegisterFamilies(*families, statistics);
-  resolver::RegisterStateFamilies(*families, statistics);
-  auto exitSignal = std::make_shared<ExitSignal>();
   // Taken before anything else runs, so that no child inherits the manager's
   // variables or sockets.
   ServiceManager manager{Notifier::FromEnvironment(), std::nullopt};
   auto activation = TakeActivationSocket();
   if (!activation) {
-    logger::Errorf("SetUp error: {}", activation.error().Text());
+    logger::Errorf(kSetUpErrorFormat, activation.error().Text());
     return activation.error();
   }
   manager.listenFd = *activation;
   auto promReg = std::make_shared<expose::Registry>();
-  auto srv = std::make_unique<Server>(name, version, config::CommandLine(), config::Config(), promReg, families,
-                                      statistics, exitSignal, defaultScrapeTimeout(), std::move(manager));
-  logger::Infof("{} version: {}\n", name, version);
-  if (auto st = srv->SetUp(argc, argv); !st) {
-    logger::Errorf("SetUp error: {}", st.error().Text());
+  auto srv = std::make_unique<Server>(Identity{name, version}, config::CommandLine(), config::Config(), promReg,
+                                      std::move(manager), defaultScrapeTimeout());
+  logger::Infof(kVersionFormat, name, version);
+  auto st = srv->SetUp(argc, argv);
+  if (!st) {
+    // Until serving begins, a stop signal ends the process at once.
+    stopSignals.DeliverPending();
+    logger::Errorf(kSetUpErrorFormat, st.error().Text());
     return st;
   }
+  auto statistics = std::make_shared<resolver::SelectedStatsSource>();
+  if (auto registered = registerResolverFamilies(*promReg, statistics); !registered) {
+    logger::Errorf(kSetUpErrorFormat, registered.error().Text());
+    return registered;
+  }
+  // Fixed before any scrape can run.
+  statistics->Select(sourceKind(srv->CommonConfig().StatisticsSource));
   auto probe = newProbe(srv->CommonConfig(), *promReg);
   RaiseDescriptorLimit();
-  // The serving task. It outlives this function when requests are still
-  // running after the deadline; the process ends without waiting for them.
-  std::thread([s = srv.get()] {
-    if (auto st = s->Run(); !st) logger::Errorf("Run error: {}", st.error().Text());
-    s->Exit();
-  }).detach();
-  if (probe) {
-    if (auto st = probe->Start(); !st) logger::Errorf("Probe not started: {}", st.error().Text());
+
+  stopSignals.DeliverPending();
+  utils::Status result = srv->Serve();
+  if (result) {
+    if (probe) {
+      if (auto started = probe->Start(); !started) logger::Errorf("Probe not started: {}", started.error().Text());
+    }
+    logger::Infof(kSignalFormat, utils::SignalName(stopSignals.Wait()));
+  } else {
+    logger::Errorf(kRunErrorFormat, result.error().Text());
   }
-  exitSignal->Wait();
   // First, and at once: no lookup goes out while the server stops.
   if (probe) probe->Stop();
   srv->Stop();
-  logger::Info("Exit exporter server completed");
-  utils::Status result = srv->Error() ? utils::Status(*srv->Error()) : utils::Status{};
+  logger::Info(kExitLine);
   // The server and its threads are left to the end of the process: tearing
   // them down here would race the requests the deadline cut off.
   (void)srv.release();
