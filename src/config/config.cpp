@@ -40,17 +40,15 @@ std::vector<Field> configFields(Config& cfg) {
   };
 }
 
-std::vector<Field> settingsFields(config::Settings& s) {
-  return {
-      Field::Text("scrape_uri", s.ScrapeUri),
-      Field::Bool("insecure", s.Insecure),
-  };
-}
-
-utils::Status decodeSettings(config::Settings& target, const utils::Result<config::yaml::Document>& doc) {
+// The exporter settings' keys, with the types they would have in a record of
+// them: their type errors are all the second read has to report.
+utils::Status decodeSettings(const utils::Result<config::yaml::Document>& doc) {
   if (!doc) return doc.error();
   if (!doc->HasContent()) return utils::Error(utils::ErrorKind::kEndOfInput, "EOF");
-  return config::Decode(*doc, kSettingsTypeName, settingsFields(target));
+  std::string scrapeUri;
+  bool insecure = false;
+  return config::Decode(*doc, kSettingsTypeName,
+                        {Field::Text("scrape_uri", scrapeUri), Field::Bool("insecure", insecure)});
 }
 
 }  // namespace
@@ -61,9 +59,7 @@ utils::Status DecodeConfig(Config& cfg, std::string_view text) {
   return config::Decode(*doc, kConfigTypeName, configFields(cfg));
 }
 
-utils::Status DecodeSettings(config::Settings& target, std::string_view text) {
-  return decodeSettings(target, config::yaml::ParseFirstDocument(text));
-}
+utils::Status DecodeSettings(std::string_view text) { return decodeSettings(config::yaml::ParseFirstDocument(text)); }
 
 void LoadConfig(Config& cfg, const std::string& path) {
   auto content = config::ReadConfigFile(path, config::yaml::kMaxInputBytes);
@@ -83,7 +79,7 @@ void LoadConfig(Config& cfg, const std::string& path) {
   logger::Info("CommonConfig file loaded");
 }
 
-utils::Status Unpack(config::Settings& target, const std::string& path) {
+utils::Status Unpack(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     logger::Errorf("{} file not found", path);
@@ -101,7 +97,7 @@ utils::Status Unpack(config::Settings& target, const std::string& path) {
       static_cast<std::uint64_t>(st.st_size) > config::yaml::kMaxInputBytes) {
     return config::yaml::InputTooLarge();
   }
-  return decodeSettings(target, config::yaml::ParseFirstDocument(config::FdReader(fd->Get(), path)));
+  return decodeSettings(config::yaml::ParseFirstDocument(config::FdReader(fd->Get(), path)));
 }
 
 }  // namespace config

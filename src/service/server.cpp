@@ -207,11 +207,10 @@ utils::Status Server::routePages(http::Router& router) {
                        [icon](const http::Request& req, http::Reply reply) { icon->ServeHTTP(req, std::move(reply)); });
 }
 
-// The exporter settings are read for what the read reports; the command line
-// then has the last word on the scrape URI, and nothing else uses them.
+// The exporter settings are read for what the read reports: nothing uses
+// them, nor the scrape URI of the command line, which would override them.
 void Server::readExporterSettings() {
-  config::Settings exporterConfig;
-  if (auto st = config::Unpack(exporterConfig, options_.ConfigPath); !st) {
+  if (auto st = config::Unpack(options_.ConfigPath); !st) {
     logger::Errorf(kUnpackFailedFormat, st.error().Text());
     logger::Info(kUseDefaultConfigLine);
   }
