@@ -19,6 +19,14 @@ constexpr std::string_view kLogConfigTypeName = "log config";
 constexpr std::string_view kSettingsTypeName = "settings";
 constexpr std::string_view kStatisticsSourceTypeName = "statistics source";
 
+// Fixed texts: operators' log searches and tests match them as they are.
+constexpr const char* kReadFailedFormat = "Failed to read config file: {}";
+constexpr const char* kParseFailedFormat = "Failed to parse config file: {}";
+constexpr const char* kLoadedFormat = "Loaded config file from: {}";
+constexpr const char* kLoadedLine = "CommonConfig file loaded";
+constexpr const char* kNotFoundFormat = "{} file not found";
+constexpr const char* kOpenFailedFormat = "Failed to open config file: {}";
+
 // The first read knows only these keys; scrape_uri and insecure belong to
 // the second.
 std::vector<Field> configFields(Config& cfg) {
@@ -64,31 +72,31 @@ utils::Status DecodeSettings(std::string_view text) { return decodeSettings(conf
 void LoadConfig(Config& cfg, const std::string& path) {
   auto content = config::ReadConfigFile(path, config::yaml::kMaxInputBytes);
   if (!content) {
-    logger::Errorf("Failed to read config file: {}", content.error().Text());
-    logger::Info("Use default config");
+    logger::Errorf(kReadFailedFormat, content.error().Text());
+    logger::Info(kUseDefaultConfigLine);
     return;
   }
   // Apart from the rest: a mistake in the probe's settings costs the probe only.
   cfg.Probe = LoadProbe(*content);
   if (auto st = DecodeConfig(cfg, *content); !st) {
-    logger::Errorf("Failed to parse config file: {}", st.error().Text());
-    logger::Info("Use default config");
+    logger::Errorf(kParseFailedFormat, st.error().Text());
+    logger::Info(kUseDefaultConfigLine);
     return;
   }
-  logger::Infof("Loaded config file from: {}", path);
-  logger::Info("CommonConfig file loaded");
+  logger::Infof(kLoadedFormat, path);
+  logger::Info(kLoadedLine);
 }
 
 utils::Status Unpack(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    logger::Errorf("{} file not found", path);
-    logger::Debug("Use default config");
+    logger::Errorf(kNotFoundFormat, path);
+    logger::Debug(kUseDefaultConfigLine);
     return {};
   }
   auto fd = config::OpenConfigFile(path);
   if (!fd) {
-    logger::Errorf("Failed to open config file: {}", fd.error().Text());
+    logger::Errorf(kOpenFailedFormat, fd.error().Text());
     return fd.error();
   }
   // The first read refuses a file this large as a whole; refusing it here too

@@ -21,6 +21,10 @@ inline constexpr std::string_view kToolSourceName = "tool";
 inline constexpr std::string_view kDbusSourceName = "dbus";
 inline constexpr std::string_view kAutoSourceName = "auto";
 
+// After a read that failed, in the reads' log lines and the service's own.
+// Fixed texts: operators' log searches and tests match them as they are.
+inline constexpr const char* kUseDefaultConfigLine = "Use default config";
+
 struct Config {
   logger::Config Logging;
   std::string Address = "127.0.0.1";

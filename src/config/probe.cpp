@@ -16,6 +16,9 @@ namespace {
 using yaml::Node;
 using yaml::NodeKind;
 
+// Fixed text: operators' log searches and tests match it as it is.
+constexpr const char* kInvalidFormat = "Invalid probe configuration, no probe runs: {}";
+
 utils::Error keyError(std::string_view key, std::string_view what) {
   return utils::Error(fmt::format("probe.{}: {}", key, what));
 }
@@ -150,7 +153,7 @@ std::optional<ProbeConfig> LoadProbe(std::string_view text) {
   if (!doc) return std::nullopt;
   auto probe = DecodeProbe(*doc);
   if (!probe) {
-    logger::Errorf("Invalid probe configuration, no probe runs: {}", probe.error().Text());
+    logger::Errorf(kInvalidFormat, probe.error().Text());
     return std::nullopt;
   }
   return std::move(*probe);

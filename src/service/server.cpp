@@ -131,7 +131,7 @@ utils::Status Server::routeMetrics(http::Router& router) {
   // refuses an empty pattern: say so instead of failing later.
   if (metricsPath.empty() || metricsPath == "/" || metricsPath == "/favicon.ico") {
     utils::Error err(fmt::format("invalid metrics path \"{}\"", metricsPath));
-    logger::Errorf("Failed to route metrics path: {}", err.Text());
+    logger::Errorf(kRouteFailedFormat, err.Text());
     return err;
   }
   metrics_ = std::make_shared<MetricsRoute>(promReg_, defaultScrapeTimeout_);
@@ -149,7 +149,7 @@ utils::Status Server::routeMetrics(http::Router& router) {
     route = web::RateLimit(std::move(bucket), options_.RateLimitInterval, options_.RateLimitSize, std::move(route));
   }
   if (auto st = router.Handle(metricsPath, std::move(route)); !st) {
-    logger::Errorf("Failed to route metrics path: {}", st.error().Text());
+    logger::Errorf(kRouteFailedFormat, st.error().Text());
     return st;
   }
   return {};
@@ -212,7 +212,7 @@ utils::Status Server::routePages(http::Router& router) {
 void Server::readExporterSettings() {
   if (auto st = config::Unpack(options_.ConfigPath); !st) {
     logger::Errorf(kUnpackFailedFormat, st.error().Text());
-    logger::Info(kUseDefaultConfigLine);
+    logger::Info(config::kUseDefaultConfigLine);
   }
   logger::Info(kOverrideLine);
 }

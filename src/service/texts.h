@@ -11,11 +11,11 @@ inline constexpr const char* kVersionFormat = "{} version: {}\n";
 inline constexpr const char* kSetUpErrorFormat = "SetUp error: {}";
 inline constexpr const char* kLogSizeFailedFormat = "Parsing log size failed: {}";
 inline constexpr const char* kSetupPromLine = "setup prom";
+inline constexpr const char* kRouteFailedFormat = "Failed to route metrics path: {}";
 inline constexpr const char* kRateLimiterFailedFormat = "ratelimit middleware init error: {}";
 inline constexpr const char* kListeningFormat = "Listening and serving {} on [{}://{}]\n";  // standard output
 inline constexpr const char* kRunningOnFormat = "Server is running on {}";
 inline constexpr const char* kUnpackFailedFormat = "Failed to unpack config: {}";
-inline constexpr const char* kUseDefaultConfigLine = "Use default config";
 inline constexpr const char* kOverrideLine = "Using command-line parameters to override configuration parameters";
 inline constexpr const char* kOpenFileLimitFormat = "Open file limit: {} (soft limit at start {}, hard limit {})";
 
