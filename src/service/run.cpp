@@ -40,20 +40,23 @@ std::chrono::nanoseconds defaultScrapeTimeout() {
   return *parsed;
 }
 
-// The metric families read from the resolver, in the metrics registry as
-// one collector: the four statistics families, then the resolver's state.
-utils::Status registerResolverFamilies(expose::Registry& promReg,
-                                       const std::shared_ptr<resolver::SelectedStatsSource>& statistics) {
-  auto families = std::make_shared<resolver::Registry>();
-  resolver::RegisterFamilies(*families, statistics);
-  resolver::RegisterStateFamilies(*families, statistics);
-  return resolver::RegisterPrometheus(promReg, families);
-}
-
 resolver::SourceKind sourceKind(const std::string& name) {
   if (name == config::kDbusSourceName) return resolver::SourceKind::Dbus;
   if (name == config::kAutoSourceName) return resolver::SourceKind::Auto;
   return resolver::SourceKind::Tool;
+}
+
+// The metric families read from the resolver, in the metrics registry as
+// one collector: the four statistics families, then the resolver's state,
+// all reading the source the configuration names. The source is chosen
+// here, before any scrape can run, and never changes.
+utils::Status registerResolverFamilies(expose::Registry& promReg, const std::string& sourceName) {
+  auto statistics = std::make_shared<resolver::SelectedStatsSource>();
+  statistics->Select(sourceKind(sourceName));
+  auto families = std::make_shared<resolver::Registry>();
+  resolver::RegisterFamilies(*families, statistics);
+  resolver::RegisterStateFamilies(*families, statistics);
+  return resolver::RegisterPrometheus(promReg, families);
 }
 
 // The lookup probe and its series, when the configuration asks for one.
@@ -69,11 +72,31 @@ std::unique_ptr<resolver::Probe> newProbe(const config::Config& cfg, expose::Reg
   return probe;
 }
 
+// Serves until a stop signal, then stops: the probe first, and at once, so
+// that no lookup goes out while the server stops. Returns the serving error.
+utils::Status serveUntilStopSignal(Server& srv, resolver::Probe* probe, const StopSignals& stopSignals) {
+  // Until serving begins, a stop signal ends the process at once.
+  stopSignals.DeliverPending();
+  utils::Status result = srv.Serve();
+  if (result) {
+    if (probe) {
+      if (auto started = probe->Start(); !started) logger::Errorf("Probe not started: {}", started.error().Text());
+    }
+    logger::Infof(kSignalFormat, utils::SignalName(stopSignals.Wait()));
+  } else {
+    logger::Errorf(kRunErrorFormat, result.error().Text());
+  }
+  if (probe) probe->Stop();
+  srv.Stop();
+  logger::Info(kExitLine);
+  return result;
+}
+
 }  // namespace
 
 utils::Status Run(const std::string& name, std::string version, int argc, char** argv) {
   // First of all, before set-up starts any thread: every thread inherits
-  // the block, and only the wait below takes the signals.
+  // the block, and only the wait for them takes the signals.
   const StopSignals stopSignals;
   logger::InitDefaultLog();
   if (version.empty()) version = kDefaultVersion;
@@ -87,44 +110,21 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
   }
   manager.listenFd = *activation;
   auto promReg = std::make_shared<expose::Registry>();
-  auto srv = std::make_unique<Server>(Identity{name, version}, config::CommandLine(), config::Config(), promReg,
-                                      std::move(manager), defaultScrapeTimeout());
+  // Never destroyed: tearing the server and its threads down would race the
+  // requests the stop's deadline cut off, which end with the process.
+  auto& srv = *new Server(Identity{name, version}, config::CommandLine(), config::Config(), promReg, std::move(manager),
+                          defaultScrapeTimeout());  // NOLINT(cppcoreguidelines-owning-memory)
   logger::Infof(kVersionFormat, name, version);
-  auto st = srv->SetUp(argc, argv);
+  utils::Status st = srv.SetUp(argc, argv);
+  if (st) st = registerResolverFamilies(*promReg, srv.CommonConfig().StatisticsSource);
   if (!st) {
-    // Until serving begins, a stop signal ends the process at once.
     stopSignals.DeliverPending();
     logger::Errorf(kSetUpErrorFormat, st.error().Text());
     return st;
   }
-  auto statistics = std::make_shared<resolver::SelectedStatsSource>();
-  if (auto registered = registerResolverFamilies(*promReg, statistics); !registered) {
-    logger::Errorf(kSetUpErrorFormat, registered.error().Text());
-    return registered;
-  }
-  // Fixed before any scrape can run.
-  statistics->Select(sourceKind(srv->CommonConfig().StatisticsSource));
-  auto probe = newProbe(srv->CommonConfig(), *promReg);
+  auto probe = newProbe(srv.CommonConfig(), *promReg);
   RaiseDescriptorLimit();
-
-  stopSignals.DeliverPending();
-  utils::Status result = srv->Serve();
-  if (result) {
-    if (probe) {
-      if (auto started = probe->Start(); !started) logger::Errorf("Probe not started: {}", started.error().Text());
-    }
-    logger::Infof(kSignalFormat, utils::SignalName(stopSignals.Wait()));
-  } else {
-    logger::Errorf(kRunErrorFormat, result.error().Text());
-  }
-  // First, and at once: no lookup goes out while the server stops.
-  if (probe) probe->Stop();
-  srv->Stop();
-  logger::Info(kExitLine);
-  // The server and its threads are left to the end of the process: tearing
-  // them down here would race the requests the deadline cut off.
-  (void)srv.release();
-  return result;
+  return serveUntilStopSignal(srv, probe.get(), stopSignals);
 }
 
 }  // namespace service
