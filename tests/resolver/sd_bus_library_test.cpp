@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "scratch_dir.h"
+#include "unusable_library.h"
 
 namespace resolver {
 namespace {
@@ -34,20 +34,7 @@ TEST(SdBusLoader, ResolvedCallsMakeABusLoadedOnce) {
 TEST(SdBusLoader, AnUnusableLibraryIsAnErrorNamingIt) {
   const tarvik_test::ScratchDir dir("tarvik-sd-bus");
   ASSERT_FALSE(dir.Path().empty());
-  const std::string empty = (dir.Path() / "libsystemd.so.0").string();
-  std::ofstream(empty).flush();
-  const std::string absent = (dir.Path() / "absent.so.0").string();
-  struct Case {
-    std::string library;
-    std::string error;  // how the error starts
-    std::string why;    // and what it says after
-  };
-  const Case cases[] = {
-      {absent, "cannot load " + absent + ": ", "cannot open shared object file"},
-      {empty, "cannot load " + empty + ": ", "file too short"},
-      // A library, but not the bus library: the first call is the one named.
-      {"libz.so.1", "cannot load libz.so.1: sd_bus_new not found", ""},
-  };
+  const auto cases = tarvik_test::UnusableLibraries(dir.Path(), "libsystemd.so.0", "sd_bus_new");
   for (const auto& c : cases) {
     SdBusLoader loader(c.library);
     for (int i = 0; i < 3; ++i) {
