@@ -144,8 +144,9 @@ TEST(BoundedPoolTest, AWaitedRequestWhoseClientLeftIsDropped) {
   pool->Submit(kRequest, replyTo(record, true), held(gate, "ran at once"));
   ASSERT_TRUE(gate.WaitEntered(1));
   pool->Submit(kRequest, replyTo(record, true), counted("gone"));
-  pool->Submit(kRequest, replyTo(record, false), counted("stayed"));
   pool->Submit(kRequest, replyTo(record, true), counted("gone too"));
+  // Last: once it is answered, the one thread has been through the others.
+  pool->Submit(kRequest, replyTo(record, false), counted("stayed"));
   gate.Open();
   ASSERT_TRUE(record.WaitAnswers(2));
   pool.reset();
