@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
 #include "service/run.h"
+#include "utils/fd.h"
 
 #ifndef TARVIK_VERSION
 #define TARVIK_VERSION ""
@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
   auto st = service::Run("tarvik", TARVIK_VERSION, argc, argv);
   int status = 0;
   if (!st) {
-    std::string line = st.error().Text() + "\n";
     std::fflush(stdout);
-    [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+    // Nowhere is left to report a failing standard error.
+    (void)utils::WriteAll(STDERR_FILENO, st.error().Text() + "\n");
     status = 1;
   }
   // Leave without running static destructors: requests cut off by the stop

@@ -2,11 +2,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "cli/option_table.h"
+#include "utils/fd.h"
 
 namespace cli {
 namespace {
@@ -15,18 +15,6 @@ std::optional<int> terminalColumns(int fd) {
   struct winsize ws {};
   if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return std::nullopt;
   return static_cast<int>(ws.ws_col);
-}
-
-void writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing standard stream
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -47,8 +35,9 @@ void Parse(OptionTable& table, int argc, char** argv) {
   if (!outcome.exitStatus) return;
   // Whatever was logged so far goes out before the help or error text.
   std::fflush(nullptr);
-  writeAll(STDOUT_FILENO, outcome.out);
-  writeAll(STDERR_FILENO, outcome.err);
+  // Nowhere is left to report a failing standard stream.
+  (void)utils::WriteAll(STDOUT_FILENO, outcome.out);
+  (void)utils::WriteAll(STDERR_FILENO, outcome.err);
   // Nothing else has started yet; end at once, without clean-up.
   std::_Exit(*outcome.exitStatus);
 }

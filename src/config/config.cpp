@@ -19,6 +19,14 @@ constexpr std::string_view kLogConfigTypeName = "log config";
 constexpr std::string_view kSettingsTypeName = "settings";
 constexpr std::string_view kStatisticsSourceTypeName = "statistics source";
 
+// Fixed texts: operators' log searches and tests match them as they are.
+constexpr const char* kReadFailedFormat = "Failed to read config file: {}";
+constexpr const char* kParseFailedFormat = "Failed to parse config file: {}";
+constexpr const char* kLoadedFormat = "Loaded config file from: {}";
+constexpr const char* kLoadedLine = "CommonConfig file loaded";
+constexpr const char* kNotFoundFormat = "{} file not found";
+constexpr const char* kOpenFailedFormat = "Failed to open config file: {}";
+
 // The first read knows only these keys; scrape_uri and insecure belong to
 // the second.
 std::vector<Field> configFields(Config& cfg) {
@@ -41,17 +49,15 @@ std::vector<Field> configFields(Config& cfg) {
   };
 }
 
-std::vector<Field> settingsFields(config::Settings& s) {
-  return {
-      Field::Text("scrape_uri", s.ScrapeUri),
-      Field::Bool("insecure", s.Insecure),
-  };
-}
-
-utils::Status decodeSettings(config::Settings& target, const utils::Result<config::yaml::Document>& doc) {
+// The exporter settings' keys, with the types they would have in a record of
+// them: their type errors are all the second read has to report.
+utils::Status decodeSettings(const utils::Result<config::yaml::Document>& doc) {
   if (!doc) return doc.error();
   if (!doc->HasContent()) return utils::Error(utils::ErrorKind::kEndOfInput, "EOF");
-  return config::Decode(*doc, kSettingsTypeName, settingsFields(target));
+  std::string scrapeUri;
+  bool insecure = false;
+  return config::Decode(*doc, kSettingsTypeName,
+                        {Field::Text("scrape_uri", scrapeUri), Field::Bool("insecure", insecure)});
 }
 
 }  // namespace
@@ -62,38 +68,36 @@ utils::Status DecodeConfig(Config& cfg, std::string_view text) {
   return config::Decode(*doc, kConfigTypeName, configFields(cfg));
 }
 
-utils::Status DecodeSettings(config::Settings& target, std::string_view text) {
-  return decodeSettings(target, config::yaml::ParseFirstDocument(text));
-}
+utils::Status DecodeSettings(std::string_view text) { return decodeSettings(config::yaml::ParseFirstDocument(text)); }
 
 void LoadConfig(Config& cfg, const std::string& path) {
   auto content = config::ReadConfigFile(path, config::yaml::kMaxInputBytes);
   if (!content) {
-    logger::Errorf("Failed to read config file: {}", content.error().Text());
-    logger::Info("Use default config");
+    logger::Errorf(kReadFailedFormat, content.error().Text());
+    logger::Info(kUseDefaultConfigLine);
     return;
   }
   // Apart from the rest: a mistake in the probe's settings costs the probe only.
   cfg.Probe = LoadProbe(*content);
   if (auto st = DecodeConfig(cfg, *content); !st) {
-    logger::Errorf("Failed to parse config file: {}", st.error().Text());
-    logger::Info("Use default config");
+    logger::Errorf(kParseFailedFormat, st.error().Text());
+    logger::Info(kUseDefaultConfigLine);
     return;
   }
-  logger::Infof("Loaded config file from: {}", path);
-  logger::Info("CommonConfig file loaded");
+  logger::Infof(kLoadedFormat, path);
+  logger::Info(kLoadedLine);
 }
 
-utils::Status Unpack(config::Settings& target, const std::string& path) {
+utils::Status Unpack(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    logger::Errorf("{} file not found", path);
-    logger::Debug("Use default config");
+    logger::Errorf(kNotFoundFormat, path);
+    logger::Debug(kUseDefaultConfigLine);
     return {};
   }
   auto fd = config::OpenConfigFile(path);
   if (!fd) {
-    logger::Errorf("Failed to open config file: {}", fd.error().Text());
+    logger::Errorf(kOpenFailedFormat, fd.error().Text());
     return fd.error();
   }
   // The first read refuses a file this large as a whole; refusing it here too
@@ -102,7 +106,7 @@ utils::Status Unpack(config::Settings& target, const std::string& path) {
       static_cast<std::uint64_t>(st.st_size) > config::yaml::kMaxInputBytes) {
     return config::yaml::InputTooLarge();
   }
-  return decodeSettings(target, config::yaml::ParseFirstDocument(config::FdReader(fd->Get(), path)));
+  return decodeSettings(config::yaml::ParseFirstDocument(config::FdReader(fd->Get(), path)));
 }
 
 }  // namespace config

@@ -1,6 +1,7 @@
 // The common configuration record and the two reads of the configuration
-// file: the first, whole, into the common record; the second, streamed, into
-// the exporter settings. Neither read stops set-up: what could not be read or
+// file: the first, whole, into the common record; the second, streamed, of
+// the exporter settings, which nothing uses: it only reports what it finds
+// wrong with them. Neither read stops set-up: what could not be read or
 // decoded leaves the defaults (or the fields that did decode) in force.
 #pragma once
 
@@ -10,7 +11,6 @@
 #include <string_view>
 
 #include "config/probe.h"
-#include "config/settings.h"
 #include "logger/logger.h"
 #include "utils/result.h"
 
@@ -20,6 +20,10 @@ namespace config {
 inline constexpr std::string_view kToolSourceName = "tool";
 inline constexpr std::string_view kDbusSourceName = "dbus";
 inline constexpr std::string_view kAutoSourceName = "auto";
+
+// After a read that failed, in the reads' log lines and the service's own.
+// Fixed texts: operators' log searches and tests match them as they are.
+inline constexpr const char* kUseDefaultConfigLine = "Use default config";
 
 struct Config {
   logger::Config Logging;
@@ -44,14 +48,16 @@ struct Config {
 // file loaded"). Never fails.
 void LoadConfig(Config& cfg, const std::string& path);
 
-// The second read, into target. A path that cannot be examined is logged and
-// is no error; an open failure is logged and returned; otherwise returns the
-// decoder's error: "EOF" when the file holds no document, "yaml: …" else.
-utils::Status Unpack(config::Settings& target, const std::string& path);
+// The second read: the exporter settings (scrape_uri, insecure) are decoded
+// with the types they have and then dropped. A path that cannot be examined
+// is logged and is no error; an open failure is logged and returned;
+// otherwise returns the decoder's error: "EOF" when the file holds no
+// document, "yaml: …" else.
+utils::Status Unpack(const std::string& path);
 
 // Decoding of a text already in memory, as the reads do it. DecodeConfig
 // succeeds on a text without a document; DecodeSettings answers "EOF".
 utils::Status DecodeConfig(Config& cfg, std::string_view text);
-utils::Status DecodeSettings(config::Settings& target, std::string_view text);
+utils::Status DecodeSettings(std::string_view text);
 
 }  // namespace config

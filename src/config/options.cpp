@@ -1,5 +1,6 @@
 #include "config/options.h"
 
+#include "cli/option_table.h"
 #include "logger/logger.h"
 #include "utils/uri.h"
 
@@ -20,6 +21,10 @@ CommandLine::CommandLine()
       rateLimitSize_(table_->Integer("rate_limit_size", "rate limit size", "100")),
       useRatelimit_(table_->Bool("use_ratelimit", "use rate limit")),
       enableDefaultPromReg_(table_->Bool("enable-default-prom-reg", "enable default prom reg")) {}
+
+CommandLine::~CommandLine() = default;
+CommandLine::CommandLine(CommandLine&&) noexcept = default;
+CommandLine& CommandLine::operator=(CommandLine&&) noexcept = default;
 
 Options CommandLine::Values() const {
   return Options{*scrapeUri_,     *insecure_,     *configPath_,          *rateLimitInterval_,

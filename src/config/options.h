@@ -7,7 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "cli/option_table.h"
+namespace cli {
+class OptionTable;
+}  // namespace cli
 
 namespace config {
 
@@ -31,8 +33,9 @@ class CommandLine {
   // rate_limit_interval, rate_limit_size, use_ratelimit and
   // enable-default-prom-reg: the help output and the manual list them so.
   CommandLine();
-
-  cli::OptionTable& Table() { return *table_; }
+  ~CommandLine();
+  CommandLine(CommandLine&&) noexcept;
+  CommandLine& operator=(CommandLine&&) noexcept;
 
   // Parses the process's arguments; on help or a bad command line it writes
   // the output and ends the process. Then warns about an unusable scrape URI

@@ -8,12 +8,16 @@
 #include "config/yaml_scalar.h"
 #include "logger/logger.h"
 #include "utils/duration.h"
+#include "utils/text.h"
 
 namespace config {
 namespace {
 
 using yaml::Node;
 using yaml::NodeKind;
+
+// Fixed text: operators' log searches and tests match it as it is.
+constexpr const char* kInvalidFormat = "Invalid probe configuration, no probe runs: {}";
 
 utils::Error keyError(std::string_view key, std::string_view what) {
   return utils::Error(fmt::format("probe.{}: {}", key, what));
@@ -28,12 +32,6 @@ std::string shown(const Node& node) {
 
 bool isLabelByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_'; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 utils::Status decodeNames(const yaml::Document& doc, const Node& node, ProbeConfig& out) {
   if (node.kind != NodeKind::Sequence) return keyError("names", fmt::format("must be a list (line {})", node.line));
   if (node.children.empty()) return keyError("names", "must name at least one host");
@@ -46,7 +44,7 @@ utils::Status decodeNames(const yaml::Document& doc, const Node& node, ProbeConf
       return keyError("names", fmt::format("every entry must be a name (line {})", item.line));
     if (!IsValidDnsName(item.value)) return keyError("names", fmt::format("{} is not a valid DNS name", shown(item)));
     // Case and a final dot do not make another name to the resolver.
-    std::string key = lower(item.value);
+    std::string key = utils::ToLowerAscii(item.value);
     if (key.back() == '.') key.pop_back();
     if (std::find(seen.begin(), seen.end(), key) != seen.end())
       return keyError("names", fmt::format("{} is listed twice", shown(item)));
@@ -155,7 +153,7 @@ std::optional<ProbeConfig> LoadProbe(std::string_view text) {
   if (!doc) return std::nullopt;
   auto probe = DecodeProbe(*doc);
   if (!probe) {
-    logger::Errorf("Invalid probe configuration, no probe runs: {}", probe.error().Text());
+    logger::Errorf(kInvalidFormat, probe.error().Text());
     return std::nullopt;
   }
   return std::move(*probe);

@@ -1,45 +1,28 @@
 #include "expose/zstd_library.h"
 
-#include <dlfcn.h>
-
 #include <utility>
 
 #include "logger/logger.h"
-#include "utils/shared_library.h"
 
 namespace expose {
+namespace {
 
-ZstdLoader::ZstdLoader(std::string library) : library_(std::move(library)) {}
-
-ZstdLoader::~ZstdLoader() {
-  if (handle_ != nullptr) ::dlclose(handle_);
+void resolveZstd(utils::SymbolResolver& resolve, ZstdLibrary& calls) {
+  resolve(calls.createCCtx, "ZSTD_createCCtx");
+  resolve(calls.freeCCtx, "ZSTD_freeCCtx");
+  resolve(calls.setParameter, "ZSTD_CCtx_setParameter");
+  resolve(calls.compressStream2, "ZSTD_compressStream2");
+  resolve(calls.isError, "ZSTD_isError");
+  resolve(calls.getErrorName, "ZSTD_getErrorName");
 }
 
-utils::Result<const ZstdLibrary*> ZstdLoader::Load() {
-  std::call_once(once_, [this] {
-    loaded_ = open();
-    if (!loaded_) {
-      logger::Warnf("Cannot compress with zstd, answers asked for in zstd go out in another encoding: {}",
-                    loaded_.error().Text());
-    }
-  });
-  return loaded_;
+void logFailure(const utils::Error& error) {
+  logger::Warnf("Cannot compress with zstd, answers asked for in zstd go out in another encoding: {}", error.Text());
 }
 
-utils::Result<const ZstdLibrary*> ZstdLoader::open() {
-  auto handle = utils::OpenLibrary(library_);
-  if (!handle) return handle.error();
-  handle_ = *handle;
-  utils::SymbolResolver resolve(handle_, library_);
-  resolve(calls_.createCCtx, "ZSTD_createCCtx");
-  resolve(calls_.freeCCtx, "ZSTD_freeCCtx");
-  resolve(calls_.setParameter, "ZSTD_CCtx_setParameter");
-  resolve(calls_.compressStream2, "ZSTD_compressStream2");
-  resolve(calls_.isError, "ZSTD_isError");
-  resolve(calls_.getErrorName, "ZSTD_getErrorName");
-  if (!resolve.Outcome()) return resolve.Outcome().error();
-  return &calls_;
-}
+}  // namespace
+
+ZstdLoader::ZstdLoader(std::string library) : LibraryLoader(std::move(library), resolveZstd, logFailure) {}
 
 ZstdLoader& ProcessZstd() {
   static ZstdLoader& loader = *new ZstdLoader();  // NOLINT(cppcoreguidelines-owning-memory)

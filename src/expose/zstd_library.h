@@ -5,10 +5,9 @@
 
 #include <zstd.h>
 
-#include <mutex>
 #include <string>
 
-#include "utils/result.h"
+#include "utils/shared_library.h"
 
 namespace expose {
 
@@ -26,28 +25,13 @@ struct ZstdLibrary {
 inline constexpr const char* kZstdLibraryName = "libzstd.so.1";
 
 // Opens the library named (a name for the loader's search, or a path) at the
-// first Load and resolves every call, once; later calls return the same
-// outcome, from any thread. The error names the library or the missing
-// symbol. A failure is logged once, when it happens: it lasts for the
-// loader's life, so one line tells the operator all there is, where a line
-// per answer would only repeat it. Closes the library when destroyed.
-class ZstdLoader {
+// first Load and resolves every call, once (utils::LibraryLoader). A failure
+// is logged once, when it happens: it lasts for the loader's life, so one
+// line tells the operator all there is, where a line per answer would only
+// repeat it.
+class ZstdLoader : public utils::LibraryLoader<ZstdLibrary> {
  public:
   explicit ZstdLoader(std::string library = kZstdLibraryName);
-  ~ZstdLoader();
-  ZstdLoader(const ZstdLoader&) = delete;
-  ZstdLoader& operator=(const ZstdLoader&) = delete;
-
-  utils::Result<const ZstdLibrary*> Load();
-
- private:
-  utils::Result<const ZstdLibrary*> open();
-
-  std::string library_;
-  std::once_flag once_;
-  void* handle_ = nullptr;
-  ZstdLibrary calls_{};
-  utils::Result<const ZstdLibrary*> loaded_{utils::Error("not loaded yet")};
 };
 
 // The process's loader of kZstdLibraryName. Never destroyed: an answer may be

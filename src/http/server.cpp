@@ -39,6 +39,7 @@ struct Server::Impl {
 
   utils::Status Listen();
   utils::Status Serve();
+  utils::Status Start();
   // Starts the I/O threads: an error when not even one would start.
   utils::Status StartThreads();
   utils::Status Shutdown(std::chrono::steady_clock::time_point deadline);
@@ -95,6 +96,13 @@ utils::Status Server::Impl::Listen() {
 }
 
 utils::Status Server::Impl::Serve() {
+  if (auto st = Start(); !st) return st;
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return context.closing.load(); });
+  return ServerClosed();
+}
+
+utils::Status Server::Impl::Start() {
   std::unique_lock lock(mu);
   if (context.closing) return ServerClosed();
   if (!listening) return utils::Error("http: server is not listening");
@@ -107,8 +115,7 @@ utils::Status Server::Impl::Serve() {
     work.reset();
     return st;
   }
-  cv.wait(lock, [this] { return context.closing.load(); });
-  return ServerClosed();
+  return {};
 }
 
 utils::Status Server::Impl::StartThreads() {
@@ -168,6 +175,7 @@ utils::Status Server::ListenAndServe() {
 
 utils::Status Server::Listen() { return impl_->Listen(); }
 utils::Status Server::Serve() { return impl_->Serve(); }
+utils::Status Server::Start() { return impl_->Start(); }
 unsigned short Server::Port() const { return impl_->listener.Port(); }
 
 utils::Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) { return impl_->Shutdown(deadline); }

@@ -62,6 +62,9 @@ class Server {
   // (an address with port 0) before serving starts. Listen does not block.
   utils::Status Listen();
   utils::Status Serve();
+  // Serve without its wait: starts the I/O threads and returns once they
+  // run, or with the error Serve would give. Shutdown stops them.
+  utils::Status Start();
   // The bound port once Listen has succeeded; 0 before.
   unsigned short Port() const;
 

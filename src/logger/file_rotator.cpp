@@ -90,17 +90,9 @@ utils::Result<std::size_t> FileRotator::Write(std::string_view line) {
   if (shouldRotate()) {
     if (auto st = rotate(); !st) return st.error();
   }
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(current.Get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utils::SysError("write", basePath, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  size += static_cast<std::int64_t>(done);
-  return done;
+  if (const int err = utils::WriteAll(current.Get(), line); err != 0) return utils::SysError("write", basePath, err);
+  size += static_cast<std::int64_t>(line.size());
+  return line.size();
 }
 
 utils::Status FileRotator::Close() {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -37,17 +36,6 @@ ProcessLogger& the() {
   return holder.logger;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::shared_ptr<Writer> stderrWriter() { return std::make_shared<FdWriter>(STDERR_FILENO); }
 
 // Runs under the lock (from inside a formatting call), so it may read the
@@ -75,16 +63,8 @@ FdWriter::FdWriter(int fd) : fd_(fd) {
 }
 
 utils::Result<std::size_t> FdWriter::Write(std::string_view line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utils::SysError("write", name_, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  if (const int err = utils::WriteAll(fd_, line); err != 0) return utils::SysError("write", name_, err);
+  return line.size();
 }
 
 bool Enabled(Level level) { return static_cast<std::int32_t>(level) <= the().level.load(std::memory_order_relaxed); }
@@ -115,7 +95,8 @@ void Emit(Level level, std::string message, const SourceLocation& where) {
     auto written = l.output->Write(line);
     if (!written) failed = written.error();
   }
-  if (failed) writeAll(STDERR_FILENO, "Failed to write to log, " + failed->Text() + "\n");
+  // Nowhere is left to report it when standard error fails too.
+  if (failed) (void)utils::WriteAll(STDERR_FILENO, "Failed to write to log, " + failed->Text() + "\n");
 }
 
 void SetOutput(std::shared_ptr<Writer> output) {

@@ -114,7 +114,6 @@ class Probe {
   void Stop();
 
   std::shared_ptr<const ProbeFigures> Figures() const { return figures_; }
-  const ProbeOptions& Options() const { return options_; }
 
  private:
   void loop();

@@ -6,7 +6,9 @@
 
 #include <systemd/sd-bus.h>
 
-#include "utils/result.h"
+#include <string>
+
+#include "utils/shared_library.h"
 
 namespace resolver {
 
@@ -44,9 +46,19 @@ struct SdBusLibrary {
 // The library's name as the dynamic loader looks it up.
 inline constexpr const char* kSdBusLibraryName = "libsystemd.so.0";
 
-// Opens the library and resolves every call, once per process; later calls
-// return the same outcome. The library stays loaded for the life of the
-// process. The error names the library or the missing symbol.
+// Opens the library named (a name for the loader's search, or a path) at the
+// first Load and resolves every call, once (utils::LibraryLoader).
+class SdBusLoader : public utils::LibraryLoader<SdBusLibrary> {
+ public:
+  explicit SdBusLoader(std::string library = kSdBusLibraryName);
+};
+
+// The process's loader of kSdBusLibraryName. Never destroyed: a bus held by
+// a source that outlives it (a static one, torn down at exit) must still
+// find the library to close it.
+SdBusLoader& ProcessSdBus();
+
+// ProcessSdBus().Load(): the library stays loaded for the life of the process.
 utils::Result<const SdBusLibrary*> LoadSdBus();
 
 }  // namespace resolver

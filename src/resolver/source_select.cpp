@@ -3,12 +3,6 @@
 #include "resolver/command.h"
 
 namespace resolver {
-namespace {
-
-// The program ToolStatsSource runs.
-constexpr const char* kTool = "systemd-resolve";
-
-}  // namespace
 
 SelectedStatsSource::SelectedStatsSource(DbusOptions dbus, std::chrono::milliseconds busRest)
     : dbus_(std::move(dbus)), busRest_(busRest) {}

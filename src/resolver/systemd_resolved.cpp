@@ -17,7 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTool = "systemd-resolve";
 constexpr const char* kGetFailed = "Failed to get systemd-resolved stats: {}";
 
 // How reading the tool's output ended.

@@ -8,6 +8,10 @@
 
 namespace resolver {
 
+// The statistics tool, looked up on PATH: by each run, and by the choice of
+// the `auto` source, so that the two agree.
+inline constexpr const char* kTool = "systemd-resolve";
+
 // Runs the statistics tool found on PATH once per Get.
 class ToolStatsSource final : public StatsSource {
  public:

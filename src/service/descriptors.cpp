@@ -1,6 +1,7 @@
 #include "service/descriptors.h"
 
 #include "logger/logger.h"
+#include "service/texts.h"
 #include "utils/fd.h"
 
 namespace service {
@@ -11,8 +12,7 @@ void RaiseDescriptorLimit() {
     logger::Warnf("Failed to raise the open file limit: {}", limit.error().Text());
     return;
   }
-  logger::Debugf("Open file limit: {} (soft limit at start {}, hard limit {})", limit->soft, limit->softBefore,
-                 limit->hard);
+  logger::Debugf(kOpenFileLimitFormat, limit->soft, limit->softBefore, limit->hard);
 }
 
 }  // namespace service

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
+#include <memory>
 
 #include "config/config.h"
 #include "config/options.h"
@@ -13,10 +13,13 @@
 #include "resolver/probe.h"
 #include "resolver/source_select.h"
 #include "service/descriptors.h"
-#include "service/exit_signal.h"
 #include "service/scrape_deadline.h"
 #include "service/server.h"
+#include "service/stop_signals.h"
+#include "service/systemd.h"
+#include "service/texts.h"
 #include "utils/duration.h"
+#include "utils/text.h"
 
 namespace service {
 namespace {
@@ -35,6 +38,22 @@ std::chrono::nanoseconds defaultScrapeTimeout() {
   return *parsed;
 }
 
+resolver::SourceKind sourceKind(const std::string& name) {
+  if (name == config::kDbusSourceName) return resolver::SourceKind::Dbus;
+  if (name == config::kAutoSourceName) return resolver::SourceKind::Auto;
+  return resolver::SourceKind::Tool;
+}
+
+// The metric families read from the resolver, in the metrics registry as
+// one collector: the four statistics families, then the resolver's state,
+// all reading the source the configuration names. The source is chosen
+// here, before any scrape can run, and never changes.
+utils::Status registerResolverFamilies(expose::Registry& promReg, const std::string& sourceName) {
+  auto statistics = std::make_shared<resolver::SelectedStatsSource>();
+  statistics->Select(sourceKind(sourceName));
+  return promReg.Register(families::NewResolverFamilies(statistics));
+}
+
 // The lookup probe and its series, when the configuration asks for one.
 std::unique_ptr<resolver::Probe> newProbe(const config::Config& cfg, expose::Registry& promReg) {
   if (!cfg.Probe) return nullptr;
@@ -48,52 +67,59 @@ std::unique_ptr<resolver::Probe> newProbe(const config::Config& cfg, expose::Reg
   return probe;
 }
 
+// Serves until a stop signal, then stops: the probe first, and at once, so
+// that no lookup goes out while the server stops. Returns the serving error.
+utils::Status serveUntilStopSignal(Server& srv, resolver::Probe* probe, const StopSignals& stopSignals) {
+  // Until serving begins, a stop signal ends the process at once.
+  stopSignals.DeliverPending();
+  utils::Status result = srv.Serve();
+  if (result) {
+    if (probe) {
+      if (auto started = probe->Start(); !started) logger::Errorf("Probe not started: {}", started.error().Text());
+    }
+    logger::Infof(kSignalFormat, utils::SignalName(stopSignals.Wait()));
+  } else {
+    logger::Errorf(kRunErrorFormat, result.error().Text());
+  }
+  if (probe) probe->Stop();
+  srv.Stop();
+  logger::Info(kExitLine);
+  return result;
+}
+
 }  // namespace
 
 utils::Status Run(const std::string& name, std::string version, int argc, char** argv) {
+  // First of all, before set-up starts any thread: every thread inherits
+  // the block, and only the wait for them takes the signals.
+  const StopSignals stopSignals;
   logger::InitDefaultLog();
   if (version.empty()) version = kDefaultVersion;
-  auto statistics = std::make_shared<resolver::SelectedStatsSource>();
-  auto resolverFamilies = families::NewResolverFamilies(statistics);
-  auto exitSignal = std::make_shared<ExitSignal>();
   // Taken before anything else runs, so that no child inherits the manager's
   // variables or sockets.
   ServiceManager manager{Notifier::FromEnvironment(), std::nullopt};
   auto activation = TakeActivationSocket();
   if (!activation) {
-    logger::Errorf("SetUp error: {}", activation.error().Text());
+    logger::Errorf(kSetUpErrorFormat, activation.error().Text());
     return activation.error();
   }
   manager.listenFd = *activation;
   auto promReg = std::make_shared<expose::Registry>();
-  auto srv = std::make_unique<Server>(name, version, config::CommandLine(), config::Config(), promReg, resolverFamilies,
-                                      statistics, exitSignal, defaultScrapeTimeout(), std::move(manager));
-  logger::Infof("{} version: {}\n", name, version);
-  if (auto st = srv->SetUp(argc, argv); !st) {
-    logger::Errorf("SetUp error: {}", st.error().Text());
+  // Never destroyed: tearing the server and its threads down would race the
+  // requests the stop's deadline cut off, which end with the process.
+  auto& srv = *new Server(Identity{name, version}, config::CommandLine(), config::Config(), promReg, std::move(manager),
+                          defaultScrapeTimeout());  // NOLINT(cppcoreguidelines-owning-memory)
+  logger::Infof(kVersionFormat, name, version);
+  utils::Status st = srv.SetUp(argc, argv);
+  if (st) st = registerResolverFamilies(*promReg, srv.CommonConfig().StatisticsSource);
+  if (!st) {
+    stopSignals.DeliverPending();
+    logger::Errorf(kSetUpErrorFormat, st.error().Text());
     return st;
   }
-  auto probe = newProbe(srv->CommonConfig(), *promReg);
+  auto probe = newProbe(srv.CommonConfig(), *promReg);
   RaiseDescriptorLimit();
-  // The serving task. It outlives this function when requests are still
-  // running after the deadline; the process ends without waiting for them.
-  std::thread([s = srv.get()] {
-    if (auto st = s->Run(); !st) logger::Errorf("Run error: {}", st.error().Text());
-    s->Exit();
-  }).detach();
-  if (probe) {
-    if (auto st = probe->Start(); !st) logger::Errorf("Probe not started: {}", st.error().Text());
-  }
-  exitSignal->Wait();
-  // First, and at once: no lookup goes out while the server stops.
-  if (probe) probe->Stop();
-  srv->Stop();
-  logger::Info("Exit exporter server completed");
-  utils::Status result = srv->Error() ? utils::Status(*srv->Error()) : utils::Status{};
-  // The server and its threads are left to the end of the process: tearing
-  // them down here would race the requests the deadline cut off.
-  (void)srv.release();
-  return result;
+  return serveUntilStopSignal(srv, probe.get(), stopSignals);
 }
 
 }  // namespace service

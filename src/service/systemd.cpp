@@ -96,11 +96,17 @@ utils::Status Notifier::Notify(std::string_view state) const {
   if (path_[0] == '@') addr.sun_path[0] = '\0';
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path_.size());
   utils::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!sock) return utils::Error(fmt::format("notify socket: {}", std::strerror(errno)), errno);
+  if (!sock) {
+    const int err = errno;
+    return utils::Error("notify socket: " + utils::ErrnoText(err), err);
+  }
   const auto sent =
       ::sendto(sock.Get(), state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr),
                len);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-  if (sent < 0) return utils::Error(fmt::format("notify socket {:?}: {}", path_, std::strerror(errno)), errno);
+  if (sent < 0) {
+    const int err = errno;
+    return utils::Error(fmt::format("notify socket {:?}: {}", path_, utils::ErrnoText(err)), err);
+  }
   return {};
 }
 

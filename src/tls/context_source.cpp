@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "logger/logger.h"
+#include "utils/fd.h"
 #include "utils/text.h"
 
 namespace tls {
@@ -107,7 +108,8 @@ bool HasAllowedSan(X509* cert, const std::vector<std::string>& allowed) {
 bool Readable(const std::string& path, std::string& why) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "r"));
   if (!f) {
-    why = fmt::format("open {}: {}", path, utils::LowerFirst(std::strerror(errno)));
+    const int err = errno;
+    why = fmt::format("open {}: {}", path, utils::ErrnoText(err, utils::Acronym::kLower));
     return false;
   }
   return true;
@@ -148,7 +150,8 @@ utils::Result<std::shared_ptr<ssl::context>> BuildContext(const config::TlsServe
   }
   std::unique_ptr<std::FILE, FileCloser> keyFile(std::fopen(config.keyFile.c_str(), "r"));
   if (!keyFile) {
-    return fail("key_file", fmt::format("open {}: {}", config.keyFile, utils::LowerFirst(std::strerror(errno))));
+    const int err = errno;
+    return fail("key_file", fmt::format("open {}: {}", config.keyFile, utils::ErrnoText(err, utils::Acronym::kLower)));
   }
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr));
   if (!key) return fail("key_file", fmt::format("{}: {}", config.keyFile, OpenSslReason()));
@@ -233,8 +236,8 @@ bool ContextSource::FileStamp::operator==(const FileStamp& other) const {
 ContextSource::ContextSource(config::TlsServerConfig config, std::string webConfigPath)
     : config_(std::move(config)), path_(std::move(webConfigPath)) {}
 
-utils::Result<std::shared_ptr<ContextSource>> ContextSource::Create(const config::TlsServerConfig& config,
-                                                                    std::string webConfigPath) {
+utils::Result<std::shared_ptr<ContextSource>> NewContextSource(const config::TlsServerConfig& config,
+                                                               std::string webConfigPath) {
   std::shared_ptr<ContextSource> source(new ContextSource(config, std::move(webConfigPath)));
   // Looked at before reading, so that a change while reading shows next time.
   source->built_ = source->Look();

@@ -27,9 +27,6 @@ utils::Result<std::shared_ptr<boost::asio::ssl::context>> BuildContext(const con
 
 class ContextSource : public http::TlsContextSource {
  public:
-  static utils::Result<std::shared_ptr<ContextSource>> Create(const config::TlsServerConfig& config,
-                                                              std::string webConfigPath);
-
   // Looks at the files once (a stat each) and rebuilds when any changed.
   std::shared_ptr<boost::asio::ssl::context> ForNewConnection() override;
 
@@ -49,6 +46,7 @@ class ContextSource : public http::TlsContextSource {
   };
 
  private:
+  friend utils::Result<std::shared_ptr<ContextSource>> NewContextSource(const config::TlsServerConfig&, std::string);
   ContextSource(config::TlsServerConfig config, std::string webConfigPath);
   Stamps Look() const;
 
@@ -59,5 +57,10 @@ class ContextSource : public http::TlsContextSource {
   Stamps built_;                  // the files current_ was built from
   std::optional<Stamps> failed_;  // files that would not load, already reported
 };
+
+// The source of the settings, its first context built now: an error then is
+// BuildContext's. Later rebuilds that fail keep the context that served.
+utils::Result<std::shared_ptr<ContextSource>> NewContextSource(const config::TlsServerConfig& config,
+                                                               std::string webConfigPath);
 
 }  // namespace tls

@@ -6,6 +6,8 @@
 #include <tuple>
 #include <utility>
 
+#include "utils/text.h"
+
 namespace utils {
 namespace {
 
@@ -35,28 +37,9 @@ std::optional<std::uint64_t> unitValue(std::string_view unit) {
   return std::nullopt;
 }
 
-// Quotes a text for an error message. Bytes outside printable ASCII are
-// written as \xNN so that a message never carries control characters or
-// broken UTF-8 to a terminal or log.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x80) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-      continue;
-    }
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(ch);
-  }
-  out.push_back('"');
-  return out;
-}
+// Every byte outside printable ASCII as \xNN in a quoted text: a message never
+// carries control characters or broken UTF-8 to a terminal or log.
+std::string quote(std::string_view s) { return Quote(s, QuoteEscapes::kAsciiOnly); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

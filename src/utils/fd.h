@@ -59,6 +59,11 @@ struct Pipe {
 // A pipe with both ends close-on-exec.
 Result<Pipe> NewPipe();
 
+// Writes all of text to fd, write after write, again after a signal cuts one
+// short. 0, or the errno of the write that failed; what was written before it
+// stays written.
+int WriteAll(int fd, std::string_view text);
+
 // open(2) with O_CLOEXEC added to flags.
 Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
 

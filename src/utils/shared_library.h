@@ -5,9 +5,11 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "utils/result.h"
 
@@ -49,6 +51,55 @@ class SymbolResolver {
   void* handle_;
   std::string_view library_;
   Status outcome_;
+};
+
+// One library's table of calls (a record of function pointers), opened and
+// resolved at the first Load, once; later Loads return the same outcome,
+// from any thread. The error names the library or its first missing symbol.
+// Closes the library when destroyed: a loader whose calls may still run on
+// other threads at exit is never destroyed.
+template <class Calls>
+class LibraryLoader {
+ public:
+  // Fills the table, one resolver call per entry.
+  using Resolve = void (*)(SymbolResolver& resolve, Calls& calls);
+  // Told the error once, when the load fails.
+  using OnFailure = void (*)(const Error& error);
+
+  LibraryLoader(std::string library, Resolve resolve, OnFailure onFailure = nullptr)
+      : library_(std::move(library)), resolve_(resolve), onFailure_(onFailure) {}
+  ~LibraryLoader() {
+    if (handle_ != nullptr) ::dlclose(handle_);
+  }
+  LibraryLoader(const LibraryLoader&) = delete;
+  LibraryLoader& operator=(const LibraryLoader&) = delete;
+
+  Result<const Calls*> Load() {
+    std::call_once(once_, [this] {
+      loaded_ = open();
+      if (!loaded_ && onFailure_ != nullptr) onFailure_(loaded_.error());
+    });
+    return loaded_;
+  }
+
+ private:
+  Result<const Calls*> open() {
+    auto handle = OpenLibrary(library_);
+    if (!handle) return handle.error();
+    handle_ = *handle;
+    SymbolResolver resolver(handle_, library_);
+    resolve_(resolver, calls_);
+    if (!resolver.Outcome()) return resolver.Outcome().error();
+    return &calls_;
+  }
+
+  const std::string library_;
+  const Resolve resolve_;
+  const OnFailure onFailure_;
+  std::once_flag once_;
+  void* handle_ = nullptr;
+  Calls calls_{};
+  Result<const Calls*> loaded_{Error("not loaded yet")};
 };
 
 }  // namespace utils

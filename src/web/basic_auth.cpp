@@ -5,25 +5,24 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "logger/logger.h"
 #include "utils/bcrypt_form.h"
 #include "utils/fd.h"
 #include "utils/text.h"
+#include "web/bounded_pool.h"
 
 namespace web {
 namespace {
 
 // The cost of the stand-in hash when there are no users to match.
 constexpr int kDefaultCost = 10;
+
+// Fixed texts: operators' log searches and tests match them as they are.
+constexpr const char* kChecksRefusedFormat =
+    "Too many authentication checks waiting: answered 503 ({} refused since start)";
 
 // Standard base64 with padding, as the Basic scheme writes it; anything else
 // (whitespace inside, a missing pad, a stray character) is refused.
@@ -100,118 +99,6 @@ http::Response busy(const http::Request& req) {
   return http::PlainError(req, http::Status::service_unavailable, "Too many authentication checks in progress");
 }
 
-// A few threads for bcrypt, with a bound on what may wait for them.
-class CheckPool {
- public:
-  // run is told whether the job had to wait for a thread; refuse answers a
-  // job still waiting when the pool goes away.
-  struct Job {
-    std::function<void(bool waited)> run;
-    std::function<void()> refuse;
-  };
-
-  CheckPool(int threads, std::size_t waiting) : limit_(static_cast<std::size_t>(std::max(threads, 1)) + waiting) {
-    const int count = std::max(threads, 1);
-    for (int i = 0; i < count; ++i) {
-      try {
-        threads_.emplace_back([this] { loop(); });
-      } catch (const std::exception& e) {
-        logger::Errorf("Basic auth: cannot start a checking thread: {}", e.what());
-        break;
-      }
-    }
-  }
-
-  ~CheckPool() {
-    std::deque<Queued> left;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      left.swap(queue_);
-    }
-    cv_.notify_all();
-    for (auto& q : left) q.job.refuse();
-    for (auto& t : threads_) t.join();
-  }
-
-  CheckPool(const CheckPool&) = delete;
-  CheckPool& operator=(const CheckPool&) = delete;
-
-  // False, and the job untouched, when the pool is full.
-  bool Submit(Job& job) {
-    bool accepted = false;
-    std::optional<std::uint64_t> report;
-    {
-      std::lock_guard lock(mu_);
-      if (!threads_.empty() && !stop_ && queue_.size() + busy_ < limit_) {
-        const bool waits = queue_.size() + busy_ >= threads_.size();
-        queue_.push_back(Queued{std::move(job), waits});
-        accepted = true;
-      } else {
-        report = noteRefusal();
-      }
-    }
-    if (accepted) {
-      cv_.notify_one();
-      return true;
-    }
-    if (report) logger::Warnf("Too many authentication checks waiting: answered 503 ({} refused since start)", *report);
-    return false;
-  }
-
- private:
-  struct Queued {
-    Job job;
-    bool waited;
-  };
-
-  void loop() {
-    for (;;) {
-      Queued q;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (queue_.empty()) return;  // stopping
-        q = std::move(queue_.front());
-        queue_.pop_front();
-        ++busy_;
-      }
-      try {
-        q.job.run(q.waited);
-      } catch (const std::exception& e) {
-        // As on the I/O thread: the request's reply is dropped with the job
-        // and its connection closes.
-        logger::Errorf("Basic auth: a request failed after its check: {}", e.what());
-      }
-      q.job = Job{};  // the reply goes now, not when the next job arrives
-      std::lock_guard lock(mu_);
-      --busy_;
-    }
-  }
-
-  // Under mu_: the count of refusals when this one is to be logged. At most
-  // one line a second: a flood of checks must not become a flood of lines.
-  std::optional<std::uint64_t> noteRefusal() {
-    ++refused_;
-    const auto now = std::chrono::steady_clock::now();
-    if (refused_ > 1 && now - lastLogged_ < kRefusalLogEvery) return std::nullopt;
-    lastLogged_ = now;
-    return refused_;
-  }
-
-  static constexpr auto kRefusalLogEvery = std::chrono::seconds(1);
-
-  const std::size_t limit_;  // running and waiting together
-  std::uint64_t refused_ = 0;
-  std::chrono::steady_clock::time_point lastLogged_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Queued> queue_;
-  std::size_t busy_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;  // last: the threads start once the rest is ready
-};
-
 }  // namespace
 
 std::optional<std::string> CryptHash(const std::string& password, const std::string& setting) {
@@ -242,8 +129,8 @@ std::optional<Credentials> ParseBasicAuthorization(std::string_view value) {
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
-utils::Result<std::shared_ptr<const BasicAuth>> BasicAuth::Create(const std::map<std::string, std::string>& users,
-                                                                  PasswordHasher hasher) {
+utils::Result<std::shared_ptr<const BasicAuth>> NewBasicAuth(const std::map<std::string, std::string>& users,
+                                                             PasswordHasher hasher) {
   int cost = 0;
   for (const auto& [user, hash] : users) {
     auto c = utils::BcryptCost(hash);
@@ -325,7 +212,14 @@ bool BasicAuth::Check(std::string_view authorization) const {
 std::uint64_t BasicAuth::HashRuns() const { return runs_.load(std::memory_order_relaxed); }
 
 http::Handler RequireBasicAuth(std::shared_ptr<const BasicAuth> auth, http::Handler next, BasicAuthLimits limits) {
-  auto pool = std::make_shared<CheckPool>(limits.threads, limits.waiting);
+  auto pool = std::make_shared<BoundedPool>(BoundedPool::Options{
+      .threads = limits.threads,
+      .waiting = limits.waiting,
+      .name = "Basic auth",
+      .refuse = [](const http::Request& req, http::Reply reply) { reply(busy(req)); },
+      .onRefused = [](std::uint64_t refused) { logger::Warnf(kChecksRefusedFormat, refused); },
+      .onDropped = {},
+  });
   auto then = std::make_shared<const http::Handler>(std::move(next));
   return [auth = std::move(auth), then, pool](const http::Request& req, http::Reply reply) {
     // One Authorization field, no more: two would leave open which one counts.
@@ -341,19 +235,15 @@ http::Handler RequireBasicAuth(std::shared_ptr<const BasicAuth> auth, http::Hand
       case BasicAuth::Verdict::kRefused: reply(unauthorized(req)); return;
       case BasicAuth::Verdict::kNeedsHash: break;
     }
-    CheckPool::Job job{
-        [auth, then, &req, value, reply](bool waited) {
-          // bcrypt for a client that has gone would only delay those behind it.
-          if (waited && reply.ClientGone()) return;
-          if (auth->Check(value)) {
-            (*then)(req, reply);
-          } else {
-            reply(unauthorized(req));
-          }
-        },
-        [&req, reply] { reply(busy(req)); },
-    };
-    if (!pool->Submit(job)) reply(busy(req));
+    // A check whose client left while it waited is dropped unhashed: bcrypt
+    // for nobody would only delay those behind it.
+    pool->Submit(req, std::move(reply), [auth, then, value](const http::Request& checked, http::Reply answer) {
+      if (auth->Check(value)) {
+        (*then)(checked, std::move(answer));
+      } else {
+        answer(unauthorized(checked));
+      }
+    });
   };
 }
 

@@ -50,11 +50,6 @@ class BasicAuth {
   // makes room for a new one.
   static constexpr std::size_t kCacheEntries = 64;
 
-  // users maps a user name to its bcrypt hash. Refuses a hash that is not
-  // bcrypt, naming its user. No users: every check is refused.
-  static utils::Result<std::shared_ptr<const BasicAuth>> Create(const std::map<std::string, std::string>& users,
-                                                                PasswordHasher hasher = CryptHash);
-
   enum class Verdict {
     kAllowed,    // a credential verified before
     kRefused,    // no Basic credentials in the value
@@ -73,6 +68,8 @@ class BasicAuth {
   BasicAuth& operator=(const BasicAuth&) = delete;
 
  private:
+  friend utils::Result<std::shared_ptr<const BasicAuth>> NewBasicAuth(const std::map<std::string, std::string>&,
+                                                                      PasswordHasher);
   using Digest = std::array<unsigned char, 32>;
   struct Remembered {
     Digest digest{};
@@ -96,6 +93,11 @@ class BasicAuth {
   mutable std::uint64_t clock_ = 0;
   mutable std::atomic<std::uint64_t> runs_{0};
 };
+
+// users maps a user name to its bcrypt hash. Refuses a hash that is not
+// bcrypt, naming its user. No users: every check is refused.
+utils::Result<std::shared_ptr<const BasicAuth>> NewBasicAuth(const std::map<std::string, std::string>& users,
+                                                             PasswordHasher hasher = CryptHash);
 
 struct BasicAuthLimits {
   // Threads that run bcrypt. One is enough for credentials that are right

@@ -138,7 +138,7 @@ std::string buildIcon() {
 
 }  // namespace
 
-void favicon::ServeHTTP(const http::Request& req, http::Reply reply) const {
+void Favicon::ServeHTTP(const http::Request& req, http::Reply reply) const {
   http::Response res{http::Status::ok, req.version()};
   res.set(http::Field::content_type, "image/x-icon");
   res.body() = body_;
@@ -146,6 +146,6 @@ void favicon::ServeHTTP(const http::Request& req, http::Reply reply) const {
   reply(std::move(res));
 }
 
-favicon NewFavicon() { return favicon(buildIcon()); }
+Favicon NewFavicon() { return Favicon(buildIcon()); }
 
 }  // namespace web

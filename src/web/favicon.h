@@ -7,9 +7,9 @@
 
 namespace web {
 
-class favicon {
+class Favicon {
  public:
-  explicit favicon(std::string body) : body_(std::move(body)) {}
+  explicit Favicon(std::string body) : body_(std::move(body)) {}
 
   // Any method: 200, Content-Type image/x-icon, the icon file.
   void ServeHTTP(const http::Request& req, http::Reply reply) const;
@@ -21,6 +21,6 @@ class favicon {
 
 // A 4,286-byte ICO with one 32x32 32-bit image: a white dial with a needle on a
 // disc in the page's gradient colours.
-favicon NewFavicon();
+Favicon NewFavicon();
 
 }  // namespace web

@@ -127,44 +127,32 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
   }
 }
 
-TEST(DecodeSettings, ReadsOnlyTheExporterSettings) {
+TEST(DecodeSettings, ChecksOnlyTheExporterSettings) {
   struct Case {
     std::string text;
-    std::string uri;
-    bool insecure;
     std::string error = "";
   };
   const Case cases[] = {
-      {"scrape_uri: http://localhost:1/x\ninsecure: true\n", "http://localhost:1/x", true},
-      {"insecure: yes\nport: not a number\nlog: 5\n", "", true},
-      {"scrape_uri: 10\n", "10", false},
-      {"insecure: 1\nscrape_uri: u\n", "u", false,
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
-      {"insecure: \"true\"\n", "", false, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into bool"},
-      {"[1]\n", "", false, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into settings"},
-      {"", "", false, "EOF"},
-      {"# comment only\n", "", false, "EOF"},
-      {"a: [\n", "", false, "yaml: line 1: did not find expected node content"},
+      {"scrape_uri: http://localhost:1/x\ninsecure: true\n"},
+      {"insecure: yes\nport: not a number\nlog: 5\n"},
+      {"scrape_uri: 10\n"},
+      {"insecure: 1\nscrape_uri: u\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!int `1` into bool"},
+      {"insecure: \"true\"\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into bool"},
+      {"[1]\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into settings"},
+      {"", "EOF"},
+      {"# comment only\n", "EOF"},
+      {"a: [\n", "yaml: line 1: did not find expected node content"},
   };
   for (const auto& c : cases) {
-    config::Settings got;
-    auto st = config::DecodeSettings(got, c.text);
+    auto st = config::DecodeSettings(c.text);
     EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.error) << c.text;
-    EXPECT_EQ(got.ScrapeUri, c.uri) << c.text;
-    EXPECT_EQ(got.Insecure, c.insecure) << c.text;
   }
-  // A null document empties the record; no document leaves it alone.
-  config::Settings set{"uri", true};
-  EXPECT_TRUE(config::DecodeSettings(set, "---\n").ok());
-  EXPECT_EQ(set.ScrapeUri, "");
-  EXPECT_FALSE(set.Insecure);
-  set = config::Settings{"uri", true};
-  const auto empty = config::DecodeSettings(set, "");
+  // A null document is settings without values; no document is EOF.
+  EXPECT_TRUE(config::DecodeSettings("---\n").ok());
+  const auto empty = config::DecodeSettings("");
   EXPECT_EQ(empty.error().Text(), "EOF");
   EXPECT_EQ(empty.error().kind, utils::ErrorKind::kEndOfInput);
-  EXPECT_EQ(config::DecodeSettings(set, "scrape_uri: [").error().kind, utils::ErrorKind::kOrdinary);
-  EXPECT_EQ(set.ScrapeUri, "uri");
-  EXPECT_TRUE(set.Insecure);
+  EXPECT_EQ(config::DecodeSettings("scrape_uri: [").error().kind, utils::ErrorKind::kOrdinary);
 }
 
 using Line = std::pair<logger::Level, std::string>;
@@ -255,30 +243,25 @@ TEST(Unpack, LogsWhatItCannotOpenAndReturnsDecoderErrors) {
     std::string path;
     std::vector<Line> want;
     std::string error;
-    config::Settings result;
   };
   const Case cases[] = {
-      {missing, {{kError, missing + " file not found"}, {kDebug, "Use default config"}}, "", {}},
-      {sub, {}, "yaml: input error: read " + sub + ": is a directory", {}},
+      {missing, {{kError, missing + " file not found"}, {kDebug, "Use default config"}}, ""},
+      {sub, {}, "yaml: input error: read " + sub + ": is a directory"},
       {fifo,
        {{kError, "Failed to open config file: open " + fifo + ": not a regular file"}},
-       "open " + fifo + ": not a regular file",
-       {}},
-      {empty, {}, "EOF", {}},
-      {good, {}, "", {"http://x/", true}},
-      {typed, {}, "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool", {"u", false}},
-      {broken, {}, "yaml: line 2: mapping values are not allowed in this context", {}},
-      {huge, {}, "yaml: input is larger than 1048576 bytes", {}},
+       "open " + fifo + ": not a regular file"},
+      {empty, {}, "EOF"},
+      {good, {}, ""},
+      {typed, {}, "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool"},
+      {broken, {}, "yaml: line 2: mapping values are not allowed in this context"},
+      {huge, {}, "yaml: input is larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     logger::ScopedCapture cap;
     logger::SetLevel(logger::Level::Debug);
-    config::Settings target;
-    auto st = config::Unpack(target, c.path);
+    auto st = config::Unpack(c.path);
     EXPECT_EQ(lines(cap), c.want) << c.path;
     EXPECT_EQ(st.ok() ? "" : st.error().Text(), c.error) << c.path;
-    EXPECT_EQ(target.ScrapeUri, c.result.ScrapeUri) << c.path;
-    EXPECT_EQ(target.Insecure, c.result.Insecure) << c.path;
   }
 }
 
@@ -286,13 +269,12 @@ TEST(Unpack, ReadsTheFileItselfNotOnlyItsStart) {
   // Larger than one read of the decoder, so the stream is pulled in parts.
   TempDir dir;
   ASSERT_TRUE(dir.Ok());
-  std::string text = "# " + std::string(100000, '-') + "\ninsecure: true\nscrape_uri: late\n";
+  // A type error late in it is found.
+  std::string text = "# " + std::string(100000, '-') + "\ninsecure: 1\nscrape_uri: late\n";
   logger::ScopedCapture cap;
-  config::Settings target;
-  auto st = config::Unpack(target, dir.Write("long.yaml", text));
-  ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(target.ScrapeUri, "late");
-  EXPECT_TRUE(target.Insecure);
+  auto st = config::Unpack(dir.Write("long.yaml", text));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!int `1` into bool");
 }
 
 }  // namespace

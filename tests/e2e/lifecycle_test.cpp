@@ -133,5 +133,24 @@ TEST(Ending, SecondSignalDuringTheStopDoesNotKillTheProcess) {
   scrape.join();
 }
 
+// The service blocks the stop signals in all its threads; the statistics
+// tool must not inherit that, or a stop signal sent to the tool would wait
+// forever.
+TEST(Ending, TheToolStartsWithNoSignalBlocked) {
+  Sandbox box;
+  box.WriteConfig();
+  const fs::path seen = box.Dir() / "tool-mask";
+  WriteFile(box.Dir() / "bin" / "systemd-resolve",
+            "#!/bin/sh\nwhile read -r key value; do\n  [ \"$key\" = SigBlk: ] && echo \"$value\" > '" + seen.string() +
+                "'\ndone < /proc/$$/status\necho 'Cache Hits: 1'\n",
+            fs::perms::owner_all);
+  Process p(box, {"--config=" + box.ConfigPath().string()});
+  ASSERT_TRUE(p.WaitListening(box.Port())) << p.Stderr();
+  EXPECT_THAT(Get(box.Port(), "/metrics").body, HasSubstr("cache_info"));
+  EXPECT_EQ(ReadFile(seen), "0000000000000000\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+}
+
 }  // namespace
 }  // namespace e2e

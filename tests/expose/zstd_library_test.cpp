@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -14,6 +13,7 @@
 #include "expose/compress.h"
 #include "logger/capture.h"
 #include "scratch_dir.h"
+#include "unusable_library.h"
 
 namespace expose {
 namespace {
@@ -48,20 +48,7 @@ TEST(ZstdLoader, ResolvedCallsCompressWhatTheLibraryDecompresses) {
 TEST(ZstdLoader, AnUnusableLibraryIsAnErrorNamingItLoggedOnce) {
   const tarvik_test::ScratchDir dir("tarvik-zstd");
   ASSERT_FALSE(dir.Path().empty());
-  const std::string empty = (dir.Path() / "libzstd.so.1").string();
-  std::ofstream(empty).flush();
-  const std::string absent = (dir.Path() / "absent.so.1").string();
-  struct Case {
-    std::string library;
-    std::string error;  // how the error starts
-    std::string why;    // and what it says after
-  };
-  const Case cases[] = {
-      {absent, "cannot load " + absent + ": ", "cannot open shared object file"},
-      {empty, "cannot load " + empty + ": ", "file too short"},
-      // A library, but not libzstd.
-      {"libz.so.1", "cannot load libz.so.1: ZSTD_createCCtx not found", ""},
-  };
+  const auto cases = tarvik_test::UnusableLibraries(dir.Path(), "libzstd.so.1", "ZSTD_createCCtx");
   for (const auto& c : cases) {
     logger::ScopedCapture cap;
     ZstdLoader loader(c.library);

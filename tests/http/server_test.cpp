@@ -755,6 +755,36 @@ TEST(ServerLifecycleTest, ShutdownWithoutServing) {
   }
 }
 
+// Start serves from its own threads and returns at once; Shutdown stops
+// them, and a server that is shut down or not listening does not start.
+TEST(ServerLifecycleTest, StartReturnsWhileItsThreadsServe) {
+  auto router = std::make_shared<Router>();
+  ASSERT_TRUE(router->Handle("/x", [](const Request& req, Reply reply) {
+    Response res{Status::ok, req.version()};
+    res.body() = "served";
+    reply(std::move(res));
+  }));
+  Server server("127.0.0.1:0", RouterHandler(router));
+  EXPECT_FALSE(server.Start().ok()) << "not listening yet";
+  ASSERT_TRUE(server.Listen().ok());
+  ASSERT_TRUE(server.Start().ok());
+  EXPECT_FALSE(server.Start().ok()) << "already serving";
+  for (int i = 0; i < 2; ++i) {
+    Client client(server.Port());
+    ASSERT_TRUE(client.connected());
+    EXPECT_EQ(client.Do("GET", "/x").body(), "served");
+  }
+  EXPECT_TRUE(server.Shutdown(Clock::now() + 10s).ok());
+  EXPECT_FALSE(Client(server.Port()).connected()) << "still accepting after Shutdown";
+
+  Server closed("127.0.0.1:0", RouterHandler(router));
+  ASSERT_TRUE(closed.Listen().ok());
+  EXPECT_TRUE(closed.Shutdown(Clock::now() + 10s).ok());
+  auto st = closed.Start();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(IsServerClosed(st.error()));
+}
+
 TEST(ServerLifecycleTest, ListenErrors) {
   auto router = std::make_shared<Router>();
   Server first("127.0.0.1:0", RouterHandler(router));

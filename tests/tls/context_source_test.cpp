@@ -103,7 +103,7 @@ class TlsTest : public ::testing::Test {
 
   // Serves "hello" over TLS with the settings; the port, 0 on failure.
   unsigned short Serve(const TlsServerConfig& config) {
-    auto source = ContextSource::Create(config, "web.yml");
+    auto source = NewContextSource(config, "web.yml");
     EXPECT_TRUE(source.ok()) << source.error().Text();
     if (!source) return 0;
     http::ServerOptions options;
@@ -177,7 +177,7 @@ TEST_F(TlsTest, RefusesSettingsItCannotServe) {
     SCOPED_TRACE(c.name);
     TlsServerConfig config = Config();
     c.change(config);
-    auto source = ContextSource::Create(config, "web.yml");
+    auto source = NewContextSource(config, "web.yml");
     ASSERT_FALSE(source.ok());
     if (c.error.ends_with(':')) {
       EXPECT_TRUE(source.error().Text().starts_with(c.error)) << source.error().Text();

@@ -84,6 +84,7 @@ TEST(ParseDuration, RejectsWithExactMessages) {
       {"3\"x", R"(time: unknown unit "\"x" in duration "3\"x")"},
       {"3\xff", R"(time: unknown unit "\xff" in duration "3\xff")"},
       {"3\n", R"(time: unknown unit "\x0a" in duration "3\x0a")"},
+      {"3\x7f", R"(time: unknown unit "\x7f" in duration "3\x7f")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"2562047h47m16.854775808s", R"(time: invalid duration "2562047h47m16.854775808s")"},
       {"2562048h", R"(time: invalid duration "2562048h")"},

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -112,6 +113,39 @@ TEST(ReadBlocks, ToTheEndStoppedOrFailed) {
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().code, EISDIR);
   EXPECT_EQ(end.error().Text(), "read: is a directory");
+}
+
+// More than a pipe holds goes out whole to a reader that takes it in pieces;
+// a write that cannot go on returns its errno, what went before it written.
+TEST(WriteAll, WholeTextOrTheErrnoOfTheFailedWrite) {
+  auto pipe = utils::NewPipe();
+  ASSERT_TRUE(pipe.ok());
+  std::string data;
+  for (int i = 0; data.size() < (1 << 20); ++i) data += std::to_string(i) + ",";
+  std::string got;
+  std::thread reader([&] {
+    char buf[1000];
+    for (ssize_t n; (n = ::read(pipe->read.Get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  });
+  EXPECT_EQ(utils::WriteAll(pipe->write.Get(), data), 0);
+  pipe->write.Reset();
+  reader.join();
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+
+  auto full = utils::NewPipe();
+  ASSERT_TRUE(full.ok());
+  ASSERT_EQ(::fcntl(full->write.Get(), F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(utils::WriteAll(full->write.Get(), data), EAGAIN);
+  full->write.Reset();
+  std::string prefix;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(full->read.Get(), buf, sizeof buf)) > 0;) prefix.append(buf, static_cast<std::size_t>(n));
+  EXPECT_FALSE(prefix.empty());
+  EXPECT_LT(prefix.size(), data.size());
+  EXPECT_EQ(data.compare(0, prefix.size(), prefix), 0);
+
+  EXPECT_EQ(utils::WriteAll(-1, "x"), EBADF);
+  EXPECT_EQ(utils::WriteAll(-1, ""), 0) << "nothing to write, no write made";
 }
 
 // The deadline ends a wait for a writer that neither writes nor closes;

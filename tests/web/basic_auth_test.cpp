@@ -106,7 +106,7 @@ class BasicAuthTest : public ::testing::Test {
   void SetUp() override {
     users_ = {{"alice", bcrypt("right")}, {"bob", bcrypt("builder", 5, "$2y$")}, {"carol", bcrypt("c", 4, "$2a$")}};
     for (const auto& [user, hash] : users_) ASSERT_FALSE(hash.empty()) << user;
-    auto made = web::BasicAuth::Create(users_, recorder_.Hasher());
+    auto made = web::NewBasicAuth(users_, recorder_.Hasher());
     ASSERT_TRUE(made.ok()) << made.error().Text();
     auth_ = *made;
   }
@@ -165,7 +165,7 @@ TEST(BasicAuthCache, KeepsTheMostRecentlyUsedCredentials) {
   std::map<std::string, std::string> users;
   const std::size_t n = web::BasicAuth::kCacheEntries + 1;
   for (std::size_t i = 0; i < n; ++i) users["u" + std::to_string(i)] = bcrypt("p" + std::to_string(i));
-  auto made = web::BasicAuth::Create(users);
+  auto made = web::NewBasicAuth(users);
   ASSERT_TRUE(made.ok());
   const auto& auth = *made;
   auto header = [](std::size_t i) { return basic("u" + std::to_string(i), "p" + std::to_string(i)); };
@@ -181,11 +181,11 @@ TEST(BasicAuthCache, KeepsTheMostRecentlyUsedCredentials) {
 TEST(BasicAuthCreate, RefusesWhatIsNotBcrypt) {
   for (const std::string& hash :
        std::vector<std::string>{"$1$salt$abcdefghijklmnopqrstuv", "right", "", "$2x$04$" + std::string(53, 'a')}) {
-    auto made = web::BasicAuth::Create({{"ok", bcrypt("x")}, {"dave", hash}});
+    auto made = web::NewBasicAuth({{"ok", bcrypt("x")}, {"dave", hash}});
     ASSERT_FALSE(made.ok()) << hash;
     EXPECT_EQ(made.error().Text(), "basic auth: the hash of user \"dave\" is not a bcrypt hash");
   }
-  auto none = web::BasicAuth::Create({});
+  auto none = web::NewBasicAuth({});
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE((*none)->Check(basic("", "")));
 }

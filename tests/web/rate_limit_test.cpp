@@ -1,4 +1,4 @@
-#include "web/ratelimit_middleware.h"
+#include "web/rate_limit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,40 +13,51 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs one middleware on a fresh request record and reports what reached the
-// connection.
+// The limiter in front of a route that counts the requests reaching it.
+struct Limited {
+  std::shared_ptr<int> passedOn = std::make_shared<int>(0);
+  http::Handler handler;
+};
+
+Limited limit(std::shared_ptr<ratelimit::RateLimiter> limiter, std::chrono::nanoseconds interval, std::int64_t size) {
+  Limited l;
+  l.handler =
+      web::RateLimit(std::move(limiter), interval, size, [n = l.passedOn](const http::Request&, http::Reply) { ++*n; });
+  return l;
+}
+
+// Runs one request through it and reports what reached the connection.
 struct Outcome {
   int sends = 0;
   http::Response res;
-  std::optional<utils::Error> error;
+  // Whether the limiter stopped the request instead of passing it on.
+  bool stopped = true;
 };
 
-Outcome run(const web::HandlerFunc& middleware) {
+Outcome run(const Limited& limited) {
   Outcome out;
   http::Request req{boost::beast::http::verb::get, "/metrics", 11};
-  web::ResponseWriter writer([&](http::Response&& res) {
-    ++out.sends;
-    out.res = std::move(res);
-  });
-  web::Request record{req, writer, std::nullopt};
-  middleware(record);
-  out.error = record.Error;
+  const int before = *limited.passedOn;
+  limited.handler(req, http::Reply([&](http::Response&& res) {
+                    ++out.sends;
+                    out.res = std::move(res);
+                  }));
+  out.stopped = *limited.passedOn == before;
   return out;
 }
 
-TEST(RatelimitMiddlewareTest, PassesWhileTokensLastThen429) {
+TEST(RateLimitTest, PassesWhileTokensLastThen429) {
   auto limiter = ratelimit::NewRateLimiter(1h, 2);
   ASSERT_TRUE(limiter.ok());
-  const auto middleware = web::Ratelimit(*limiter, 1h, 2);
+  const auto limited = limit(*limiter, 1h, 2);
   for (int i = 0; i < 2; ++i) {
-    const Outcome passed = run(middleware);
-    EXPECT_FALSE(passed.error.has_value()) << "request " << i;
+    const Outcome passed = run(limited);
+    EXPECT_FALSE(passed.stopped) << "request " << i;
     EXPECT_EQ(passed.sends, 0) << "request " << i;
   }
   for (int i = 0; i < 2; ++i) {
-    const Outcome refused = run(middleware);
-    ASSERT_TRUE(refused.error.has_value());
-    EXPECT_EQ(refused.error->Text(), "rate limited");
+    const Outcome refused = run(limited);
+    ASSERT_TRUE(refused.stopped);
     ASSERT_EQ(refused.sends, 1);
     EXPECT_EQ(refused.res.result_int(), 429u);
     EXPECT_EQ(refused.res[http::Field::content_type], "text/html");
@@ -54,16 +65,16 @@ TEST(RatelimitMiddlewareTest, PassesWhileTokensLastThen429) {
   }
 }
 
-TEST(RatelimitMiddlewareTest, NullLimiterLetsEveryRequestThrough) {
-  const auto middleware = web::Ratelimit(nullptr, 1s, 0);
+TEST(RateLimitTest, NullLimiterLetsEveryRequestThrough) {
+  const auto limited = limit(nullptr, 1s, 0);
   for (int i = 0; i < 5; ++i) {
-    const Outcome passed = run(middleware);
-    EXPECT_FALSE(passed.error.has_value());
+    const Outcome passed = run(limited);
+    EXPECT_FALSE(passed.stopped);
     EXPECT_EQ(passed.sends, 0);
   }
 }
 
-TEST(RatelimitMiddlewareTest, LogsInitWithTheOptionValues) {
+TEST(RateLimitTest, LogsInitWithTheOptionValues) {
   struct Case {
     std::chrono::nanoseconds interval;
     std::int64_t size;
@@ -80,7 +91,7 @@ TEST(RatelimitMiddlewareTest, LogsInitWithTheOptionValues) {
     // The option values are logged, not the limiter's own settings.
     auto limiter = ratelimit::NewRateLimiter(1h, 1);
     ASSERT_TRUE(limiter.ok());
-    (void)web::Ratelimit(*limiter, c.interval, c.size);
+    (void)limit(*limiter, c.interval, c.size);
     const auto entries = cap.Entries();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].level, logger::Level::Info);
@@ -90,14 +101,14 @@ TEST(RatelimitMiddlewareTest, LogsInitWithTheOptionValues) {
   }
 }
 
-TEST(RatelimitMiddlewareTest, RejectedRequestLogsNothing) {
+TEST(RateLimitTest, RejectedRequestLogsNothing) {
   auto limiter = ratelimit::NewRateLimiter(1h, 1);
   ASSERT_TRUE(limiter.ok());
-  const auto middleware = web::Ratelimit(*limiter, 1h, 1);
+  const auto limited = limit(*limiter, 1h, 1);
   logger::ScopedCapture cap;
   logger::SetLevel(logger::Level::Debug);
-  EXPECT_EQ(run(middleware).sends, 0);
-  EXPECT_EQ(run(middleware).sends, 1);
+  EXPECT_EQ(run(limited).sends, 0);
+  EXPECT_EQ(run(limited).sends, 1);
   EXPECT_THAT(cap.Messages(), ::testing::IsEmpty());
 }
 
