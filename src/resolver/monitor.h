@@ -99,7 +99,7 @@ struct MonitorOptions {
   // The longest reply read; a server list this long is far beyond any host.
   std::size_t maxReply = std::size_t{1} << 20;
   // The clock the retry waits on; empty: the steady clock. For tests.
-  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<std::chrono::steady_clock::time_point()> clock = nullptr;
 };
 
 // Reads both methods on one connection, both calls sent before the first

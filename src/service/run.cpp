@@ -9,9 +9,11 @@
 #include "expose/registry.h"
 #include "logger/logger.h"
 #include "resolver/families.h"
+#include "resolver/monitor_families.h"
 #include "resolver/probe.h"
 #include "resolver/probe_collector.h"
 #include "resolver/registry.h"
+#include "resolver/resolve_sockets.h"
 #include "resolver/source_select.h"
 #include "resolver/state_families.h"
 #include "service/descriptors.h"
@@ -42,7 +44,7 @@ std::unique_ptr<resolver::Probe> newProbe(const config::Config& cfg, expose::Reg
   if (!cfg.Probe) return nullptr;
   const config::ProbeConfig& p = *cfg.Probe;
   auto probe = std::make_unique<resolver::Probe>(
-      resolver::ProbeOptions{p.Names, p.Interval, p.Timeout, p.BypassCache, /*address=*/""});
+      resolver::ProbeOptions{p.Names, p.Interval, p.Timeout, p.BypassCache, /*address=*/"", resolver::ResolveDir()});
   if (auto st = promReg.Register(resolver::NewProbeCollector(p.Names, probe->Figures())); !st) {
     logger::Errorf("Failed to register the probe's collector, no probe runs: {}", st.error().Text());
     return nullptr;
@@ -59,6 +61,8 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
   auto families = std::make_shared<resolver::Registry>();
   resolver::RegisterFamilies(*families, statistics);
   resolver::RegisterStateFamilies(*families, statistics);
+  families->Register(std::make_shared<resolver::MonitorFamilies>(
+      statistics, std::make_shared<resolver::MonitorSource>(resolver::MonitorOptions{.dir = resolver::ResolveDir()})));
   auto exitSignal = std::make_shared<ExitSignal>();
   // Taken before anything else runs, so that no child inherits the manager's
   // variables or sockets.
