@@ -239,11 +239,18 @@ class Process {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string s = *e;
-      if (s.rfind("PATH=", 0) == 0 || s.rfind("COLUMNS=", 0) == 0) continue;
+      if (s.rfind("PATH=", 0) == 0 || s.rfind("COLUMNS=", 0) == 0 || s.rfind("TARVIK_RESOLVE_DIR=", 0) == 0) continue;
       env.push_back(s);
     }
     env.push_back("PATH=" + (box.Dir() / "bin").string() + ":/usr/bin:/bin");
-    for (auto& e : extraEnv) env.push_back(e);
+    // The host's resolver sockets are not the test's: a test that wants a
+    // resolver's names them itself.
+    bool resolveDir = false;
+    for (auto& e : extraEnv) {
+      resolveDir = resolveDir || e.rfind("TARVIK_RESOLVE_DIR=", 0) == 0;
+      env.push_back(e);
+    }
+    if (!resolveDir) env.push_back("TARVIK_RESOLVE_DIR=" + (box.Dir() / "no-resolver").string());
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());
     av.push_back(nullptr);
