@@ -93,7 +93,11 @@ MonitorAnswer ClassifyMonitorError(std::string_view error) {
       error == "org.varlink.service.MethodNotImplemented") {
     return MonitorAnswer::kMissing;
   }
-  if (error == varlink::kPermissionDenied) return MonitorAnswer::kRefused;
+  // Refused outright, or (with polkit running and the default rules) only
+  // to be allowed by a person typing a password, which a service never does.
+  if (error == varlink::kPermissionDenied || error == "io.systemd.InteractiveAuthenticationRequired") {
+    return MonitorAnswer::kRefused;
+  }
   return MonitorAnswer::kFailed;
 }
 

@@ -72,8 +72,9 @@ enum class MonitorAnswer {
   kAnswered,
   // The method is not there (252-254): left out without a word.
   kMissing,
-  // Not allowed (the socket's mode on 255-256, polkit from 257): left out,
-  // and said once at info.
+  // Not allowed (the socket's mode on 255-256, polkit from 257, which with
+  // its default rules would ask for a password): left out, and said once at
+  // info.
   kRefused,
   // Anything else (the resolver stopped, stuck or broken): left out of this
   // scrape only.

@@ -112,7 +112,8 @@ TEST(MonitorAccess, RepliesAndRefusalsByRelease) {
       {"org.varlink.service.MethodNotFound", MonitorAnswer::kMissing},  // 252-254
       {"org.varlink.service.InterfaceNotFound", MonitorAnswer::kMissing},
       {"org.varlink.service.MethodNotImplemented", MonitorAnswer::kMissing},
-      {"org.varlink.service.PermissionDenied", MonitorAnswer::kRefused},  // 257 and later, through polkit
+      {"org.varlink.service.PermissionDenied", MonitorAnswer::kRefused},          // 257 and later, no polkit running
+      {"io.systemd.InteractiveAuthenticationRequired", MonitorAnswer::kRefused},  // polkit's default: auth_admin
       {"org.varlink.service.InvalidParameter", MonitorAnswer::kFailed},
       {"io.systemd.System", MonitorAnswer::kFailed},
       {"", MonitorAnswer::kFailed},
