@@ -86,7 +86,8 @@ struct Session {
   ProbeFigures* figures;
   const SdBusLibrary* sd = nullptr;
   std::string address;
-  std::string socket;  // the resolver's lookup socket; empty: the bus only
+  std::string socket;     // the resolver's lookup socket; empty: the bus only
+  std::string noLibrary;  // why the bus library could not be loaded, when it could not
   Path path = Path::kNone;
   // Declared before the lookups: their slots hold references on the bus and
   // go first.
@@ -216,7 +217,12 @@ void Session::send(Lookup& l) {
 }
 
 void Session::sendBus(Lookup& l) {
-  if (sd == nullptr || (!bus && !connect())) {
+  if (sd == nullptr) {
+    unreachableNow(noLibrary);
+    figures->Record(l.index, ProbeResult::Other, std::nullopt, false);
+    return;
+  }
+  if (!bus && !connect()) {
     figures->Record(l.index, ProbeResult::Other, std::nullopt, false);
     return;
   }
@@ -428,10 +434,11 @@ void Probe::loop() {
     s.sd = *loaded;
   } else if (options_.resolveDir.empty()) {
     logger::Warnf("Probe cannot look up names: {}; lookups count as other", loaded.error().Text());
+    s.unreachable = true;
   } else {
-    // Over varlink the bus library is not needed; said only if the bus is
-    // ever taken.
-    logger::Debugf("Probe has no bus: {}", loaded.error().Text());
+    // Over varlink the bus library is not needed: said if a lookup ever
+    // has to take the bus.
+    s.noLibrary = loaded.error().Text();
   }
   s.address = options_.address.empty() ? SystemBusAddress() : options_.address;
   if (!options_.resolveDir.empty()) s.socket = options_.resolveDir + "/" + kResolveSocket;
