@@ -21,37 +21,27 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from measure import Conn, cpu_seconds, free_port, pct, stop_process, wait_listening  # noqa: E402
+from measure import Conn, RealResolved, cpu_seconds, free_port, pct, stop_process, wait_listening  # noqa: E402
 
 
-class Trixie:
+class Trixie(RealResolved):
     """A real systemd 257 of its own (real-resolved-trixie.sh), always taken down again."""
 
     def __init__(self, script):
-        self.script = script
-        self.work = tempfile.mkdtemp(prefix="tarvik-bench-vl-")
-        os.chmod(self.work, 0o755)
-        self.env = {**os.environ, "RR_WORK": self.work}
+        super().__init__(script)
         self.vars = {}
 
-    def run(self, *args):
-        return subprocess.run(["bash", self.script, *args], env=self.env, capture_output=True, text=True)
-
     def __enter__(self):
-        r = self.run("up")
-        if r.returncode != 0:
-            self.__exit__()
-            raise RuntimeError("real-resolved-trixie.sh up failed: " + (r.stderr.strip().splitlines() or ["?"])[-1])
+        super().__enter__()
         for line in self.run("env").stdout.splitlines():
             if line.startswith("export "):
                 name, _, value = line[len("export "):].partition("=")
                 self.vars[name] = value.split()[0] if value else ""
-        self.run("query", "bench-a.test", "bench-b.test", "bench-a.test")
         return self
 
     def __exit__(self, *exc):
-        r = self.run("purge")
-        if r.returncode == 0:
+        # Its chroot's mounts go with `purge`; what is left is only removed then.
+        if self.run("purge").returncode == 0:
             shutil.rmtree(self.work, ignore_errors=True)
 
     def resolved_pid(self):

@@ -165,10 +165,13 @@ for s in json.loads(sys.argv[2]):
         line("resolved_server_packet_anomaly", dict(id, anomaly=anomaly), int(s[key]))
 )PY";
 
-class VarlinkReal257 : public ::testing::Test {
+// One resolver of a release for all the tests of a suite. Release names its
+// script and a tag for its work folder.
+template <class Release>
+class ReleaseSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rr_ = new RealRelease("real-resolved-trixie.sh", "257");
+    rr_ = new RealRelease(Release::kScript, Release::kTag);
     why_ = rr_->Up();
   }
   static void TearDownTestSuite() {
@@ -183,6 +186,21 @@ class VarlinkReal257 : public ::testing::Test {
       GTEST_SKIP() << why_;
     }
   }
+  static inline RealRelease* rr_ = nullptr;
+  static inline std::string why_;
+};
+
+struct Trixie {
+  static constexpr const char* kScript = "real-resolved-trixie.sh";
+  static constexpr const char* kTag = "257";
+};
+struct Bookworm {
+  static constexpr const char* kScript = "real-resolved.sh";
+  static constexpr const char* kTag = "252";
+};
+
+class VarlinkReal257 : public ReleaseSuite<Trixie> {
+ protected:
   // The oracle's lines for the resolver as it is now.
   static std::set<std::string> ResolverSays() {
     auto [stats, ok1] = rr_->Resolvectl("statistics --json=short");
@@ -194,8 +212,6 @@ class VarlinkReal257 : public ::testing::Test {
     auto lines = Lines(out);
     return {lines.begin(), lines.end()};
   }
-  static inline RealRelease* rr_ = nullptr;
-  static inline std::string why_;
 };
 
 TEST_F(VarlinkReal257, CountersAndServersAreTheResolversOwn) {
@@ -324,27 +340,7 @@ TEST_F(VarlinkReal257, TheProbeGoesOverVarlinkForAnyUser) {
   }
 }
 
-class VarlinkReal252 : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    rr_ = new RealRelease("real-resolved.sh", "252");
-    why_ = rr_->Up();
-  }
-  static void TearDownTestSuite() {
-    delete rr_;
-    rr_ = nullptr;
-  }
-  void SetUp() override {
-    if (const auto missing = RealResolvedMissing(); !missing.empty()) TARVIK_SKIP_MISSING(missing);
-    if (!why_.empty()) {
-      if (const auto missing = RealResolvedMissing(why_); !missing.empty()) TARVIK_SKIP_MISSING(missing);
-      if (::geteuid() == 0 && ::tarvik_test::InCi()) GTEST_FAIL() << why_;
-      GTEST_SKIP() << why_;
-    }
-  }
-  static inline RealRelease* rr_ = nullptr;
-  static inline std::string why_;
-};
+using VarlinkReal252 = ReleaseSuite<Bookworm>;
 
 TEST_F(VarlinkReal252, NoNewSeriesAndNoNewLineAsRootOrNot) {
   (void)Shell(rr_->Script("query ok1.test") + " >/dev/null 2>&1");
