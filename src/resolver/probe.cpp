@@ -38,7 +38,7 @@ constexpr std::string_view kVarlinkErrors = varlink::kServiceErrors;
 
 constexpr std::string_view kResolveHostname = "io.systemd.Resolve.ResolveHostname";
 // A reply to one lookup holds a few addresses; anything longer is no answer.
-constexpr std::size_t kMaxReply = 64 * 1024;
+constexpr std::size_t kMaxReply = std::size_t{64} << 10;
 
 constexpr std::string_view kResultNames[kProbeResultCount] = {
     "success", "nxdomain", "no_data", "servfail", "dnssec_failed", "timeout", "no_servers", "other",
