@@ -2,7 +2,8 @@
 #
 #   cmake --install <build> [--prefix <dir>]    binary, manual page, completions,
 #                                               systemd unit, example configuration
-#                                               in share/doc/tarvik/
+#                                               in share/doc/tarvik/, the polkit
+#                                               and drop-in examples in its examples/
 #   cpack -G DEB   (in <build>)                 the same as a .deb for /usr, with the
 #                                               configuration as a conffile in
 #                                               /etc/velk-exporter/
@@ -58,6 +59,14 @@ install(FILES ${tarvik_pkg_src}/tarvik.socket DESTINATION lib/systemd/system COM
 # (excluded from a plain cmake --install) goes in.
 install(FILES ${tarvik_pkg_src}/tarvik.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT example)
 install(FILES ${tarvik_pkg_src}/tarvik.yaml DESTINATION /etc/velk-exporter COMPONENT conffile EXCLUDE_FROM_ALL)
+
+# How to let the service read the resolver's Monitor interface (failure
+# counters, server state): a polkit rule and a unit drop-in, shipped as
+# documentation in the package as well, never installed where they would
+# take effect.
+install(FILES ${tarvik_pkg_src}/examples/50-tarvik-resolved-monitor.rules
+              ${tarvik_pkg_src}/examples/tarvik-resolved-monitor-root.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tarvik)
 
 set(CPACK_PACKAGE_NAME tarvik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})

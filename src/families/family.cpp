@@ -10,9 +10,9 @@ resolver::Scrape ScrapeOf(const expose::Sink& sink) {
   return scrape;
 }
 
-void SendGauge(expose::Sink& sink, const expose::DescPtr& desc, const std::vector<std::string>& labelValues,
-               double value) {
-  auto sample = expose::NewConstMetric(desc, expose::MetricType::Gauge, value, labelValues);
+void SendSample(expose::Sink& sink, const expose::DescPtr& desc, expose::MetricType type,
+                const std::vector<std::string>& labelValues, double value) {
+  auto sample = expose::NewConstMetric(desc, type, value, labelValues);
   if (!sample) {
     logger::Errorf("Failed to collect {}: {}", desc->fqName, sample.error().Text());
     return;

@@ -14,10 +14,14 @@ namespace families {
 // shares its reading with nothing.
 resolver::Scrape ScrapeOf(const expose::Sink& sink);
 
-// Sends the gauge sample of desc with labelValues and value. A sample the
-// metrics model refuses is logged at error and left out: a scrape never
-// fails because of one.
-void SendGauge(expose::Sink& sink, const expose::DescPtr& desc, const std::vector<std::string>& labelValues,
-               double value);
+// Sends the sample of desc, of type, with labelValues and value. A sample
+// the metrics model refuses (a label value that is not UTF-8, say) is logged
+// at error and left out: a scrape never fails because of one.
+void SendSample(expose::Sink& sink, const expose::DescPtr& desc, expose::MetricType type,
+                const std::vector<std::string>& labelValues, double value);
+inline void SendGauge(expose::Sink& sink, const expose::DescPtr& desc, const std::vector<std::string>& labelValues,
+                      double value) {
+  SendSample(sink, desc, expose::MetricType::Gauge, labelValues, value);
+}
 
 }  // namespace families

@@ -8,11 +8,14 @@ void ResolverFamilies::Collect(expose::Sink& sink) const {
   resolver::Scrape scrape = ScrapeOf(sink);
   for (const auto& family : stats_) family->Collect(sink, scrape);
   for (const auto& family : state_) family->Collect(sink, scrape);
+  if (monitor_) monitor_->Collect(sink, scrape);
 }
 
-std::shared_ptr<const ResolverFamilies> NewResolverFamilies(
-    const std::shared_ptr<const resolver::StatsSource>& source) {
-  return std::make_shared<ResolverFamilies>(NewStatsFamilies(source), NewStateFamilies(source));
+std::shared_ptr<const ResolverFamilies> NewResolverFamilies(const std::shared_ptr<const resolver::StatsSource>& source,
+                                                            std::shared_ptr<const resolver::MonitorSource> monitor) {
+  return std::make_shared<ResolverFamilies>(
+      NewStatsFamilies(source), NewStateFamilies(source),
+      monitor ? std::make_shared<MonitorFamilies>(source, std::move(monitor)) : nullptr);
 }
 
 }  // namespace families

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -15,9 +16,11 @@
 #include "logger/logger.h"
 #include "resolver/bus_names.h"
 #include "resolver/dbus_source.h"
+#include "resolver/resolve_sockets.h"
 #include "resolver/sd_bus_library.h"
 #include "utils/duration.h"
 #include "utils/text.h"
+#include "varlink/connection.h"
 
 namespace resolver {
 namespace {
@@ -28,6 +31,14 @@ using Clock = std::chrono::steady_clock;
 // connection gone before the reply): no lookup took place, so there is no
 // duration to observe.
 constexpr std::string_view kBusErrors = "org.freedesktop.DBus.Error.";
+
+// The protocol's own errors over varlink (no such method, a parameter
+// refused): the lookup never took place either.
+constexpr std::string_view kVarlinkErrors = varlink::kServiceErrors;
+
+constexpr std::string_view kResolveHostname = "io.systemd.Resolve.ResolveHostname";
+// A reply to one lookup holds a few addresses; anything longer is no answer.
+constexpr std::size_t kMaxReply = std::size_t{64} << 10;
 
 constexpr std::string_view kResultNames[kProbeResultCount] = {
     "success", "nxdomain", "no_data", "servfail", "dnssec_failed", "timeout", "no_servers", "other",
@@ -58,8 +69,12 @@ struct Lookup {
   bool inFlight = false;
   Clock::time_point started;
   Clock::time_point deadline;
-  SlotPtr slot;
+  SlotPtr slot;                             // a call over the bus
+  std::optional<varlink::Connection> call;  // a call over varlink
 };
+
+// Which way the lookups go.
+enum class Path { kNone, kBus, kVarlink };
 
 // The probe thread's state. Only that thread touches it.
 struct Session {
@@ -71,18 +86,26 @@ struct Session {
   ProbeFigures* figures;
   const SdBusLibrary* sd = nullptr;
   std::string address;
+  std::string socket;     // the resolver's lookup socket; empty: the bus only
+  std::string noLibrary;  // why the bus library could not be loaded, when it could not
+  Path path = Path::kNone;
   // Declared before the lookups: their slots hold references on the bus and
   // go first.
   BusPtr bus;
   std::vector<Lookup> lookups;
-  // Whether the last attempt to reach the bus failed, so that a bus that stays
-  // away is reported once, not at every lookup.
+  // Whether the last attempt to reach the resolver failed, so that one that
+  // stays away is reported once, not at every lookup.
   bool unreachable = false;
+  bool socketUnreachable = false;
 
   void finish(Lookup& l, ProbeResult result, std::optional<double> seconds, bool authenticated) {
     l.inFlight = false;
     l.slot.reset();
+    // Closing the connection tells the resolver to drop the query.
+    l.call.reset();
     figures->Record(l.index, result, seconds, authenticated);
+    logger::Debugf("Probe lookup of {}: {}{}", options->names[l.index], ProbeResultName(result),
+                   seconds ? fmt::format(" in {:.3f} ms", *seconds * 1000) : std::string());
   }
 
   // The connection is gone or unusable: what was in flight on it will not be
@@ -115,7 +138,31 @@ struct Session {
     return true;
   }
 
-  void send(Lookup& l, Clock::time_point now);
+  // The way this lookup goes, said when it is not the last one's.
+  Path choose() {
+    Path p = Path::kBus;
+    struct stat st {};
+    if (!socket.empty() && ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) p = Path::kVarlink;
+    if (p != path) {
+      if (p == Path::kVarlink) {
+        logger::Infof("Probe looks names up over varlink at {}, as programs on the host do through nss-resolve",
+                      socket);
+      } else if (socket.empty()) {
+        logger::Infof("Probe looks names up over the bus at {}", address);
+      } else {
+        logger::Infof("Probe looks names up over the bus at {}: there is no {}", address, socket);
+      }
+      path = p;
+    }
+    return p;
+  }
+
+  void send(Lookup& l);
+  void sendBus(Lookup& l);
+  void sendVarlink(Lookup& l);
+  // The socket of a varlink lookup in flight is ready: writes what is left
+  // of the call, and takes the reply once it is whole.
+  void onVarlink(Lookup& l);
   // Runs sd-bus until it has nothing more to do now; drops a connection that
   // failed or closed.
   void pump() {
@@ -150,8 +197,7 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
   if (const sd_bus_error* e = s.sd->messageGetError(m); e != nullptr) {
     const std::string_view name = e->name != nullptr ? e->name : "";
     const ProbeResult result = ClassifyResolveError(name);
-    logger::Debugf("Probe lookup of {}: {} ({})", s.options->names[l->index], ProbeResultName(result),
-                   e->message != nullptr ? e->message : name);
+    logger::Debugf("Probe lookup of {}: {}", s.options->names[l->index], e->message != nullptr ? e->message : name);
     s.finish(*l, result, name.starts_with(kBusErrors) ? std::nullopt : std::optional(seconds), false);
     return 0;
   }
@@ -162,13 +208,28 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
   return 0;
 }
 
-void Session::send(Lookup& l, Clock::time_point now) {
-  if (sd == nullptr || (!bus && !connect())) {
+void Session::send(Lookup& l) {
+  if (choose() == Path::kVarlink) {
+    sendVarlink(l);
+  } else {
+    sendBus(l);
+  }
+}
+
+void Session::sendBus(Lookup& l) {
+  if (sd == nullptr) {
+    unreachableNow(noLibrary);
+    figures->Record(l.index, ProbeResult::Other, std::nullopt, false);
+    return;
+  }
+  if (!bus && !connect()) {
     figures->Record(l.index, ProbeResult::Other, std::nullopt, false);
     return;
   }
   const std::uint64_t flags = options->bypassCache ? kResolveNoCache : 0;
   sd_bus_slot* slot = nullptr;
+  // Timed from here: the connection, made once, is no part of a lookup.
+  const auto started = Clock::now();
   // Any interface, either address family: the lookup any program on the host
   // would make.
   int r = sd->callMethodAsync(bus.get(), &slot, kResolvedService, kResolvedObject, kResolvedManager, "ResolveHostname",
@@ -184,8 +245,70 @@ void Session::send(Lookup& l, Clock::time_point now) {
   unreachable = false;
   l.slot.reset(slot);
   l.inFlight = true;
-  l.started = now;
-  l.deadline = now + options->timeout;
+  l.started = started;
+  l.deadline = started + options->timeout;
+}
+
+void Session::sendVarlink(Lookup& l) {
+  // Timed from the connect, as a program's lookup through nss-resolve is:
+  // each one makes its own connection.
+  const auto started = Clock::now();
+  const auto deadline = started + options->timeout;
+  auto c = varlink::Connection::Connect(socket, deadline, {kMaxReply});
+  utils::Status sent;
+  if (c) {
+    // Any interface, either address family, as on the bus.
+    varlink::Json::Object parameters{{"name", varlink::Json(options->names[l.index])}};
+    if (options->bypassCache)
+      parameters.emplace_back("flags", varlink::Json(static_cast<std::int64_t>(kResolveNoCache)));
+    c->Queue(kResolveHostname, varlink::Json(std::move(parameters)));
+    sent = c->Flush();
+  }
+  if (!c || !sent) {
+    const std::string why = c ? sent.error().Text() : c.error().Text();
+    if (!socketUnreachable) {
+      logger::Warnf("Probe cannot reach the resolver at {}: {}; lookups count as other until it can", socket, why);
+    }
+    socketUnreachable = true;
+    figures->Record(l.index, ProbeResult::Other, std::nullopt, false);
+    return;
+  }
+  if (socketUnreachable) logger::Infof("Probe reached the resolver at {} again", socket);
+  socketUnreachable = false;
+  l.call = std::move(*c);
+  l.inFlight = true;
+  l.started = started;
+  l.deadline = deadline;
+}
+
+void Session::onVarlink(Lookup& l) {
+  if (l.call->Writing()) {
+    if (auto st = l.call->Flush(); !st) {
+      logger::Debugf("Probe lookup of {}: {}", options->names[l.index], st.error().Text());
+      finish(l, ProbeResult::Other, std::nullopt, false);
+      return;
+    }
+  }
+  auto got = l.call->TryReceive();
+  if (!got) {
+    // The resolver went away or sent what is no reply: no lookup to time.
+    logger::Debugf("Probe lookup of {}: {}", options->names[l.index], got.error().Text());
+    finish(l, ProbeResult::Other, std::nullopt, false);
+    return;
+  }
+  if (!*got) return;
+  const double seconds = secondsSince(l.started);
+  const varlink::Reply& reply = **got;
+  if (reply.error) {
+    const varlink::Json* rcode = reply.parameters.Find("rcode");
+    const ProbeResult result =
+        ClassifyVarlinkResolveError(*reply.error, rcode != nullptr ? rcode->AsInt() : std::nullopt);
+    finish(l, result, reply.error->starts_with(kVarlinkErrors) ? std::nullopt : std::optional(seconds), false);
+    return;
+  }
+  const varlink::Json* flags = reply.parameters.Find("flags");
+  const std::int64_t f = flags != nullptr ? flags->AsInt().value_or(0) : 0;
+  finish(l, ProbeResult::Success, seconds, (static_cast<std::uint64_t>(f) & kResolveAuthenticated) != 0);
 }
 
 }  // namespace
@@ -219,6 +342,40 @@ ProbeResult ClassifyResolveError(std::string_view name) {
   };
   for (const auto& e : kTable) {
     if (e.name == name) return e.result;
+  }
+  return ProbeResult::Other;
+}
+
+// Over varlink the resolver names the same outcomes its own way:
+//   io.systemd.Resolve.DNSError, rcode 3 (NXDOMAIN)    nxdomain
+//   io.systemd.Resolve.DNSError, rcode 2 (SERVFAIL)    servfail
+//   io.systemd.Resolve.NoSuchResourceRecord            no_data
+//   io.systemd.Resolve.DNSSECValidationFailed          dnssec_failed
+//   io.systemd.Resolve.NoTrustAnchor                   dnssec_failed
+//   io.systemd.Resolve.QueryTimedOut                   timeout
+//   io.systemd.Resolve.MaxAttemptsReached              timeout (the bus says Timeout for both)
+//   io.systemd.Resolve.NoNameServers                   no_servers
+//   anything else                                      other
+ProbeResult ClassifyVarlinkResolveError(std::string_view name, std::optional<std::int64_t> rcode) {
+  constexpr std::string_view kPrefix = "io.systemd.Resolve.";
+  if (!name.starts_with(kPrefix)) return ProbeResult::Other;
+  const std::string_view error = name.substr(kPrefix.size());
+  if (error == "DNSError") {
+    if (rcode == 3) return ProbeResult::Nxdomain;
+    if (rcode == 2) return ProbeResult::Servfail;
+    return ProbeResult::Other;
+  }
+  struct Entry {
+    std::string_view name;
+    ProbeResult result;
+  };
+  static constexpr Entry kTable[] = {
+      {"NoSuchResourceRecord", ProbeResult::NoData}, {"DNSSECValidationFailed", ProbeResult::DnssecFailed},
+      {"NoTrustAnchor", ProbeResult::DnssecFailed},  {"QueryTimedOut", ProbeResult::Timeout},
+      {"MaxAttemptsReached", ProbeResult::Timeout},  {"NoNameServers", ProbeResult::NoServers},
+  };
+  for (const auto& e : kTable) {
+    if (e.name == error) return e.result;
   }
   return ProbeResult::Other;
 }
@@ -275,10 +432,16 @@ void Probe::loop() {
   Session s(options_, *figures_);
   if (auto loaded = LoadSdBus()) {
     s.sd = *loaded;
-  } else {
+  } else if (options_.resolveDir.empty()) {
     logger::Warnf("Probe cannot look up names: {}; lookups count as other", loaded.error().Text());
+    s.unreachable = true;
+  } else {
+    // Over varlink the bus library is not needed: said if a lookup ever
+    // has to take the bus.
+    s.noLibrary = loaded.error().Text();
   }
   s.address = options_.address.empty() ? SystemBusAddress() : options_.address;
+  if (!options_.resolveDir.empty()) s.socket = options_.resolveDir + "/" + kResolveSocket;
   const std::size_t n = options_.names.size();
   s.lookups.resize(n);
   const auto start = Clock::now();
@@ -292,6 +455,8 @@ void Probe::loop() {
                                                                 static_cast<std::int64_t>(i));
   }
   const auto interval = std::chrono::duration_cast<Clock::duration>(options_.interval);
+  std::vector<pollfd> fds;
+  std::vector<Lookup*> polled;  // the lookup of each varlink descriptor in fds, after the first two
 
   for (;;) {
     s.pump();
@@ -301,8 +466,11 @@ void Probe::loop() {
       if (l.inFlight && l.deadline <= now) s.finish(l, ProbeResult::Timeout, std::nullopt, false);
     }
     for (Lookup& l : s.lookups) {
-      if (l.due > now) continue;
-      if (!l.inFlight) s.send(l, now);
+      // A turn that comes while the name's last lookup is out waits for it
+      // to end (at its timeout at the latest), then goes: neither that
+      // lookup nor this turn is lost.
+      if (l.due > now || l.inFlight) continue;
+      s.send(l);
       // A turn missed (the host slept) is skipped, not made up in a burst.
       while (l.due <= now) l.due += interval;
     }
@@ -310,12 +478,9 @@ void Probe::loop() {
 
     now = Clock::now();
     auto next = Clock::time_point::max();
-    for (const Lookup& l : s.lookups) {
-      next = std::min(next, l.due);
-      if (l.inFlight) next = std::min(next, l.deadline);
-    }
-    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {-1, 0, 0}};
-    nfds_t count = 1;
+    for (const Lookup& l : s.lookups) next = std::min(next, l.inFlight ? l.deadline : l.due);
+    fds.assign({{wake_.Get(), POLLIN, 0}, {-1, 0, 0}});
+    polled.clear();
     if (s.bus) {
       fds[1].fd = s.sd->getFd(s.bus.get());
       const int events = s.sd->getEvents(s.bus.get());
@@ -325,18 +490,28 @@ void Probe::loop() {
       if (s.sd->getTimeout(s.bus.get(), &usec) > 0 && usec != UINT64_MAX) {
         next = std::min(next, Clock::time_point(std::chrono::microseconds(usec)));
       }
-      if (fds[1].fd >= 0) count = 2;
+    }
+    for (Lookup& l : s.lookups) {
+      if (!l.call) continue;
+      fds.push_back({l.call->Fd(), static_cast<short>(POLLIN | (l.call->Writing() ? POLLOUT : 0)), 0});
+      polled.push_back(&l);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero()));
     const int ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 60000));
-    if (::poll(fds, count, ms) < 0 && errno != EINTR) {
+    if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) {
       logger::Errorf("Probe stops: poll failed: {}", utils::ErrnoDescription(errno));
       break;
     }
     if ((fds[0].revents & POLLIN) != 0) break;
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      if (fds[i + 2].revents != 0 && polled[i]->call) s.onVarlink(*polled[i]);
+    }
   }
   // Dropped, not waited for: the stop must not wait on the resolver.
-  for (Lookup& l : s.lookups) l.slot.reset();
+  for (Lookup& l : s.lookups) {
+    l.slot.reset();
+    l.call.reset();
+  }
   s.bus.reset();
 }
 

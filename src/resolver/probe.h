@@ -1,9 +1,11 @@
-// The lookup probe: resolves a few names through systemd-resolved's own bus
-// method, on a schedule of its own, and keeps what came of each lookup. The
-// resolver's statistics say how much work it did; the probe says how well
-// the path every program on the host takes (cache, DNSSEC, per-link routing)
-// answers. Scrapes only read the figures kept here: their cost and the
-// probe's load on the resolver do not depend on how often anyone scrapes.
+// The lookup probe: resolves a few names through systemd-resolved, on a
+// schedule of its own, and keeps what came of each lookup. The resolver's
+// statistics say how much work it did; the probe says how well the path
+// every program on the host takes (cache, DNSSEC, per-link routing) answers.
+// It asks the way programs do: over the resolver's varlink socket, as
+// nss-resolve does, when that socket is there, else over the bus. Scrapes
+// only read the figures kept here: their cost and the probe's load on the
+// resolver do not depend on how often anyone scrapes.
 #pragma once
 
 #include <array>
@@ -44,6 +46,10 @@ std::string_view ProbeResultName(ProbeResult result);
 // The result an error reply to ResolveHostname stands for, by the bus error's
 // name. See probe.cpp for the table.
 ProbeResult ClassifyResolveError(std::string_view errorName);
+
+// The same for an error reply to varlink's io.systemd.Resolve.ResolveHostname:
+// its name, and the answer code a DNSError carries.
+ProbeResult ClassifyVarlinkResolveError(std::string_view errorName, std::optional<std::int64_t> rcode);
 
 // Bits of ResolveHostname's flags, as org.freedesktop.resolve1(5) documents
 // them: on the way in, "do not answer from the cache"; on the way out, "the
@@ -92,13 +98,22 @@ struct ProbeOptions {
   // Bus address in D-Bus notation; empty means the system bus as the
   // statistics source finds it.
   std::string address;
+  // The resolver's socket folder (resolver/resolve_sockets.h): the lookups
+  // go over varlink while its io.systemd.Resolve is there. Empty: the bus
+  // only. Initialised here so aggregate initialisers that stop before it
+  // stay free of missing-initialiser warnings.
+  std::string resolveDir = std::string();
 };
 
-// One thread with its own bus connection. Each name is looked up once per
-// interval, the names' turns spread evenly over it, at most one lookup per
-// name in flight; a lookup unanswered after the timeout is cancelled and
-// counts as a timeout. When the bus cannot be reached, the lookups due count
-// as "other" and the next ones try again.
+// One thread with its own bus connection, or a varlink connection per lookup
+// in flight. Each name is looked up once per interval, the names' turns
+// spread evenly over it, at most one lookup per name in flight: a turn that
+// comes while the name's last lookup is still out waits for it to end, so
+// the rate holds even when the timeout is the whole interval. A lookup
+// unanswered after the timeout is dropped and counts as a timeout. Which
+// path a lookup takes is decided at each lookup (the socket may come or go
+// with the resolver) and logged when it changes. When the resolver cannot
+// be reached, the lookups due count as "other" and the next ones try again.
 class Probe {
  public:
   explicit Probe(ProbeOptions options);

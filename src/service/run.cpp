@@ -10,7 +10,9 @@
 #include "families/probe_collector.h"
 #include "families/resolver_families.h"
 #include "logger/logger.h"
+#include "resolver/monitor.h"
 #include "resolver/probe.h"
+#include "resolver/resolve_sockets.h"
 #include "resolver/source_select.h"
 #include "service/descriptors.h"
 #include "service/scrape_deadline.h"
@@ -46,12 +48,14 @@ resolver::SourceKind sourceKind(const std::string& name) {
 
 // The metric families read from the resolver, in the metrics registry as
 // one collector: the four statistics families, then the resolver's state,
-// all reading the source the configuration names. The source is chosen
+// all reading the source the configuration names, then the Monitor's series
+// beside the bus's numbers. The source is chosen
 // here, before any scrape can run, and never changes.
 utils::Status registerResolverFamilies(expose::Registry& promReg, const std::string& sourceName) {
   auto statistics = std::make_shared<resolver::SelectedStatsSource>();
   statistics->Select(sourceKind(sourceName));
-  return promReg.Register(families::NewResolverFamilies(statistics));
+  auto monitor = std::make_shared<resolver::MonitorSource>(resolver::MonitorOptions{.dir = resolver::ResolveDir()});
+  return promReg.Register(families::NewResolverFamilies(statistics, std::move(monitor)));
 }
 
 // The lookup probe and its series, when the configuration asks for one.
@@ -59,7 +63,7 @@ std::unique_ptr<resolver::Probe> newProbe(const config::Config& cfg, expose::Reg
   if (!cfg.Probe) return nullptr;
   const config::ProbeConfig& p = *cfg.Probe;
   auto probe = std::make_unique<resolver::Probe>(
-      resolver::ProbeOptions{p.Names, p.Interval, p.Timeout, p.BypassCache, /*address=*/""});
+      resolver::ProbeOptions{p.Names, p.Interval, p.Timeout, p.BypassCache, /*address=*/"", resolver::ResolveDir()});
   if (auto st = promReg.Register(families::NewProbeCollector(p.Names, probe->Figures())); !st) {
     logger::Errorf("Failed to register the probe's collector, no probe runs: {}", st.error().Text());
     return nullptr;

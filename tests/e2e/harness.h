@@ -255,6 +255,8 @@ class Sandbox {
 
 // The variable naming the system bus, as it starts an environment entry.
 inline constexpr const char* kBusVariable = "DBUS_SYSTEM_BUS_ADDRESS=";
+// And the one naming the folder of the resolver's varlink sockets.
+inline constexpr const char* kResolveDirVariable = "TARVIK_RESOLVE_DIR=";
 
 // The binary under test, with standard output and error captured to files.
 // A launcher is a command that execs the binary as its last argument (such
@@ -270,16 +272,23 @@ class Process {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string s = *e;
-      if (s.rfind("PATH=", 0) == 0 || s.rfind("COLUMNS=", 0) == 0 || s.rfind(kBusVariable, 0) == 0) continue;
+      if (s.rfind("PATH=", 0) == 0 || s.rfind("COLUMNS=", 0) == 0 || s.rfind(kBusVariable, 0) == 0 ||
+          s.rfind(kResolveDirVariable, 0) == 0)
+        continue;
       env.push_back(s);
     }
     env.push_back("PATH=" + (box.Dir() / "bin").string() + ":/usr/bin:/bin");
-    // The machine's system bus, where it has one, is no test's: an exporter
-    // not given a bus finds none at all, as on a machine without one, and
-    // the default source then runs the tool.
-    if (std::none_of(extraEnv.begin(), extraEnv.end(),
-                     [](const std::string& e) { return e.rfind(kBusVariable, 0) == 0; }))
+    // The machine's system bus and resolver sockets, where it has them, are
+    // no test's: an exporter not given a bus finds none at all, as on a
+    // machine without one, and the default source then runs the tool; a test
+    // that wants a resolver's sockets names them itself.
+    auto given = [&](std::string_view name) {
+      return std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    };
+    if (!given(kBusVariable))
       env.push_back(std::string(kBusVariable) + "unix:path=" + (box.Dir() / "no-system-bus").string());
+    if (!given(kResolveDirVariable))
+      env.push_back(std::string(kResolveDirVariable) + (box.Dir() / "no-resolver").string());
     for (auto& e : extraEnv) env.push_back(e);
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());

@@ -13,7 +13,8 @@ import sys
 import tempfile
 
 # The series tarvik exports: (metric, value of label type or None). The
-# resolved_* families come with the D-Bus source.
+# resolved_* families come with the D-Bus source (those of the resolver's
+# Monitor interface where the resolver allows them), the probe's with a probe.
 SERIES = [
     ("cache_info", "size"), ("cache_info", "hits"), ("cache_info", "misses"),
     ("dns_sec_info", "secure"), ("dns_sec_info", "insecure"), ("dns_sec_info", "bogus"),
@@ -27,6 +28,10 @@ SERIES = [
     ("resolved_link_default_route", None), ("resolved_link_current_dns_server_info", None),
     ("resolved_probe_duration_seconds_bucket", None), ("resolved_probe_results_total", None),
     ("resolved_probe_authenticated_total", None), ("resolved_probe_last_success_timestamp_seconds", None),
+    ("resolved_transaction_timeouts_total", None), ("resolved_transaction_timeouts_served_stale_total", None),
+    ("resolved_failed_responses_total", None), ("resolved_failed_responses_served_stale_total", None),
+    ("resolved_server_info", None), ("resolved_server_dnssec_supported", None), ("resolved_server_failed_attempts", None),
+    ("resolved_server_received_udp_fragment_max_bytes", None), ("resolved_server_packet_anomaly", None),
 ]
 
 # Grafana substitutes these before the query reaches Prometheus.

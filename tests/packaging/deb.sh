@@ -66,6 +66,8 @@ expected="./etc/velk-exporter/tarvik.yaml
 ./usr/lib/systemd/system/tarvik.service
 ./usr/lib/systemd/system/tarvik.socket
 ./usr/share/bash-completion/completions/tarvik
+./usr/share/doc/tarvik/examples/50-tarvik-resolved-monitor.rules
+./usr/share/doc/tarvik/examples/tarvik-resolved-monitor-root.conf
 ./usr/share/man/man1/tarvik.1.gz
 ./usr/share/zsh/vendor-completions/_tarvik"
 actual=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | LC_ALL=C sort)

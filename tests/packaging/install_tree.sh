@@ -28,6 +28,8 @@ expected="bin/tarvik
 lib/systemd/system/tarvik.service
 lib/systemd/system/tarvik.socket
 share/bash-completion/completions/tarvik
+share/doc/tarvik/examples/50-tarvik-resolved-monitor.rules
+share/doc/tarvik/examples/tarvik-resolved-monitor-root.conf
 share/doc/tarvik/tarvik.yaml
 share/man/man1/tarvik.1.gz
 share/zsh/vendor-completions/_tarvik"
@@ -114,6 +116,13 @@ grep -q 'CommonConfig file loaded' "$tmp/stderr" || fail "first read of the exam
 if grep -qE 'Failed to (parse|unpack|read|open) config' "$tmp/stderr" "$tmp/log/tarvik.log"; then
   fail "the example does not decode cleanly: $(grep -hE 'Failed to (parse|unpack|read|open) config' "$tmp/stderr" "$tmp/log/tarvik.log")"
 fi
+
+# The Monitor examples are documentation: the files of packaging/examples/,
+# nowhere polkit or systemd would read them.
+for f in 50-tarvik-resolved-monitor.rules tarvik-resolved-monitor-root.conf; do
+  cmp -s "$prefix/share/doc/tarvik/examples/$f" "$src/packaging/examples/$f" || fail "installed $f differs from packaging/examples/"
+done
+if find "$prefix" -path '*polkit-1*' -o -path '*.service.d*' | grep -q .; then fail "an example installed where it takes effect"; fi
 
 if [ "$fails" -ne 0 ]; then echo "$fails failure(s)"; exit 1; fi
 echo "install tree: all checks passed"

@@ -71,6 +71,22 @@ for b in bad:
 sys.exit(1 if bad else 0)
 PY
 
+# The drop-in for resolvers 255 and 256 runs the service as root with one
+# capability: systemd-analyze accepts it, and it costs what its comment says
+# (1.9), no more.
+dropin=$2/packaging/examples/tarvik-resolved-monitor-root.conf
+mkdir -p "$tmp/with-dropin"
+{ cat "$unit"; echo; cat "$dropin"; } >"$tmp/with-dropin/tarvik.service"
+out=$(systemd-analyze verify --man=no "$tmp/with-dropin/tarvik.service" 2>&1) || fail "systemd-analyze verify with the drop-in failed"
+[ -z "$out" ] || fail "systemd-analyze verify with the drop-in: $out"
+dropin_report=$(systemd-analyze security --offline=yes "$tmp/with-dropin/tarvik.service" 2>&1) || true
+echo "with the root drop-in: $(echo "$dropin_report" | tail -1)"
+systemd-analyze security --offline=yes --threshold=19 "$tmp/with-dropin/tarvik.service" >/dev/null 2>&1 ||
+  fail "exposure with the drop-in above 1.9/10: $(echo "$dropin_report" | tail -1)"
+grep -q 'rates the packaged unit 1.4 and' "$dropin" && grep -q 'the unit with this drop-in 1.9' "$dropin" ||
+  fail "the drop-in's comment does not give the scores measured here"
+grep -qx 'CapabilityBoundingSet=CAP_DAC_OVERRIDE' "$dropin" || fail "the drop-in keeps more than CAP_DAC_OVERRIDE"
+
 # The only writable place is the log directory the service logs into by default.
 grep -qx 'LogsDirectory=velk-exporter' "$unit" || fail "LogsDirectory=velk-exporter missing"
 grep -qx 'ProtectSystem=strict' "$unit" || fail "ProtectSystem is not strict"
