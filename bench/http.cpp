@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/router.h"
 #include "http/server.h"
 
 namespace {
@@ -63,7 +64,7 @@ long long Hammer(unsigned short port, const std::atomic<bool>& stop) {
 
 int ServeOnly(const std::string& address, int seconds) {
   auto router = std::make_shared<http::Router>();
-  http::Server server(address, router);
+  http::Server server(address, http::RouterHandler(router));
   if (auto st = server.Listen(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 1;
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
     res.body() = "ok\n";
     reply(std::move(res));
   });
-  http::Server server("127.0.0.1:0", router);
+  http::Server server("127.0.0.1:0", http::RouterHandler(router));
   if (st = server.Listen(); !st) {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());
     return 1;

@@ -165,7 +165,10 @@ def pct(values, p):
 
 
 class Exporter:
-    """The exporter in a scratch folder of its own, with tool_dir first on PATH."""
+    """The exporter in a scratch folder of its own, with tool_dir first on PATH.
+
+    Its source is the tool unless config names another (a later key wins): the
+    default, auto, would read a system bus wherever one answers."""
 
     def __init__(self, binary, tool_dir, args=(), config="", env=None):
         self.dir = tempfile.mkdtemp(prefix="tarvik-bench-")
@@ -173,7 +176,7 @@ class Exporter:
         cfg = os.path.join(self.dir, "tarvik.yaml")
         with open(cfg, "w") as f:
             f.write(f"log:\n  level: info\n  log_path: {self.dir}/log/tarvik.log\n"
-                    f"address: 127.0.0.1\nport: {self.port}\n{config}")
+                    f"address: 127.0.0.1\nport: {self.port}\nstatistics_source: tool\n{config}")
         full_env = {"PATH": f"{tool_dir}:/usr/bin:/bin", **(env or {})}
         t0 = time.perf_counter()
         self.proc = subprocess.Popen([binary, f"--config={cfg}", *args], env=full_env,

@@ -33,8 +33,9 @@ std::vector<Field> configFields(Config& cfg) {
       Field::Text("address", cfg.Address),
       Field::Int("port", cfg.Port),
       Field::Text("metricsPath", cfg.MetricsPath),
+      // The first name is what null gives: the default.
       Field::Choice("statistics_source", kStatisticsSourceTypeName,
-                    {std::string(kToolSourceName), std::string(kDbusSourceName), std::string(kAutoSourceName)},
+                    {std::string(kAutoSourceName), std::string(kToolSourceName), std::string(kDbusSourceName)},
                     cfg.StatisticsSource),
       Field::Text("web_config_file", cfg.WebConfigFile),
   };

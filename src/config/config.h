@@ -26,11 +26,11 @@ struct Config {
   std::string Address = "127.0.0.1";
   std::int64_t Port = 9063;
   std::string MetricsPath = "/metrics";
-  // Where the resolver statistics come from: "tool" (the statistics tool),
-  // "dbus" (systemd-resolved over D-Bus) or "auto" (on each scrape the tool
-  // when it is on PATH, else the bus). Any other value is a type error and
-  // keeps the previous one; null means "tool".
-  std::string StatisticsSource = std::string(kToolSourceName);
+  // Where the resolver statistics come from: "auto" (on each scrape the bus
+  // when it answers, else the tool), "tool" (the statistics tool) or "dbus"
+  // (systemd-resolved over D-Bus). Any other value is a type error and keeps
+  // the previous one; null means "auto", the default.
+  std::string StatisticsSource = std::string(kAutoSourceName);
   // The web configuration file (TLS, basic auth, extra headers); empty: plain
   // HTTP with none of them. Read by LoadWebConfig, not here.
   std::string WebConfigFile{};

@@ -45,7 +45,7 @@ utils::Status writeBody(const std::vector<MetricFamily>& families, Format format
 }  // namespace
 
 Response Serve(const Registry& registry, std::string_view accept, const std::vector<std::string_view>& acceptEncoding,
-               CompressorCache* cache, const CompressorFactory& newCompressor, Deadline deadline) {
+               CompressorCache* cache, const CompressorFactory& newCompressor, utils::Deadline deadline) {
   Gathered gathered = registry.Gather(deadline);
   if (!gathered.errors.empty()) return errorResponse(gathered.errors);
 

@@ -12,6 +12,7 @@
 
 #include "expose/compress.h"
 #include "expose/registry.h"
+#include "utils/deadline.h"
 
 namespace expose {
 
@@ -34,6 +35,6 @@ using CompressorFactory =
 // deadline: when the gather's collectors stop waiting on the outside world.
 Response Serve(const Registry& registry, std::string_view accept, const std::vector<std::string_view>& acceptEncoding,
                CompressorCache* cache = nullptr, const CompressorFactory& newCompressor = NewCompressor,
-               Deadline deadline = kNoDeadline);
+               utils::Deadline deadline = utils::kNoDeadline);
 
 }  // namespace expose

@@ -2,13 +2,13 @@
 // sink through which a collector hands its samples to a gather.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "utils/deadline.h"
 #include "utils/result.h"
 
 namespace expose {
@@ -103,17 +103,14 @@ utils::Result<Sample> NewConstSummary(const DescPtr& desc, uint64_t count, doubl
 utils::Result<Sample> NewConstHistogram(const DescPtr& desc, uint64_t count, double sum, std::vector<Bucket> buckets,
                                         const std::vector<std::string>& labelValues);
 
-// Where the gather has to be done by. Collectors that wait on something
-// outside the process stop waiting then and send what they have.
-using Deadline = std::chrono::steady_clock::time_point;
-inline constexpr Deadline kNoDeadline = Deadline::max();
-
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Send(Sample sample) = 0;
-  // The deadline of the gather this sink collects for.
-  virtual Deadline GatherDeadline() const { return kNoDeadline; }
+  // The deadline of the gather this sink collects for. Collectors that wait
+  // on something outside the process stop waiting then and send what they
+  // have.
+  virtual utils::Deadline GatherDeadline() const { return utils::kNoDeadline; }
 };
 
 class Collector {

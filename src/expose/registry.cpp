@@ -55,13 +55,13 @@ std::string_view kindName(MetricType type) {
 
 class VectorSink : public Sink {
  public:
-  explicit VectorSink(Deadline deadline) : deadline_(deadline) {}
+  explicit VectorSink(utils::Deadline deadline) : deadline_(deadline) {}
   void Send(Sample sample) override { samples.push_back(std::move(sample)); }
-  Deadline GatherDeadline() const override { return deadline_; }
+  utils::Deadline GatherDeadline() const override { return deadline_; }
   std::vector<Sample> samples;
 
  private:
-  Deadline deadline_;
+  utils::Deadline deadline_;
 };
 
 // The samples of one family so far, with a set of their label sets for
@@ -354,7 +354,7 @@ utils::Status Registry::Register(std::shared_ptr<const Collector> collector) {
   return {};
 }
 
-Gathered Registry::Gather(Deadline deadline) const {
+Gathered Registry::Gather(utils::Deadline deadline) const {
   std::vector<std::shared_ptr<const Entry>> entries;
   {
     std::lock_guard lock(mu_);

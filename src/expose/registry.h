@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "expose/model.h"
+#include "utils/deadline.h"
 
 namespace expose {
 
@@ -30,7 +31,7 @@ struct Gathered {
 class Registry {
  public:
   utils::Status Register(std::shared_ptr<const Collector> collector);
-  Gathered Gather(Deadline deadline = kNoDeadline) const;
+  Gathered Gather(utils::Deadline deadline = utils::kNoDeadline) const;
 
  private:
   struct Entry {

@@ -191,4 +191,9 @@ void Router::Serve(const Request& req, Reply reply) const {
   route->handler(req, std::move(reply));
 }
 
+Handler RouterHandler(std::shared_ptr<const Router> router) {
+  if (!router) return nullptr;
+  return [router = std::move(router)](const Request& req, Reply reply) { router->Serve(req, std::move(reply)); };
+}
+
 }  // namespace http

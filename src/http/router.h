@@ -3,6 +3,7 @@
 // for a "*" target. Methods play no part in matching.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,9 @@ class Router {
   std::vector<Route> routes_;
   bool hostPatterns_ = false;
 };
+
+// The handler that answers every request through the router; null for a null
+// router, which a server answers 404 throughout.
+Handler RouterHandler(std::shared_ptr<const Router> router);
 
 }  // namespace http

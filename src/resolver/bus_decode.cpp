@@ -36,6 +36,9 @@ int hexDigit(char c) {
   return -1;
 }
 
+// The loopback link's index, in every network namespace.
+constexpr int kLoopbackIndex = 1;
+
 // Turns "nothing there" (0) into a failure; keeps errors and successes.
 int need(int r) { return r == 0 ? -EBADMSG : r; }
 
@@ -195,9 +198,12 @@ void DecodeManager(const SdBusLibrary& sd, sd_bus_message* m, BusReading& readin
   ResolverState state;
   Common common;
   std::string statFailure;
+  std::array<bool, kStatProperties.size()> seen{};
   int r = forEachProperty(sd, m, [&](std::string_view name, std::string_view sig) -> int {
-    for (const auto& p : kStatProperties) {
+    for (std::size_t i = 0; i < kStatProperties.size(); ++i) {
+      const StatProperty& p = kStatProperties[i];
       if (name != p.name) continue;
+      seen[i] = true;
       if (sig != fmt::format("({})", p.members)) {
         errors.push_back(fmt::format("unexpected value of {}: type {}, not ({})", p.name, sig, p.members));
         return 0;
@@ -223,6 +229,11 @@ void DecodeManager(const SdBusLibrary& sd, sd_bus_message* m, BusReading& readin
     errors.push_back(statFailure.empty()
                          ? fmt::format("cannot read the resolver's properties: {}", utils::ErrnoDescription(-r))
                          : fmt::format("unexpected value of {}: {}", statFailure, utils::ErrnoDescription(-r)));
+  } else {
+    // As a resolver older or newer than these properties might answer.
+    for (std::size_t i = 0; i < kStatProperties.size(); ++i) {
+      if (!seen[i]) errors.push_back(fmt::format("the resolver reports no {}", kStatProperties[i].name));
+    }
   }
   reading.complete = reading.stats.size() == kStatCount;
 
@@ -261,12 +272,18 @@ void KeepGlobalServers(ResolverState& state, const std::vector<LinkState>& links
   for (const auto& link : links) {
     if (!link.servers) continue;
     for (const auto& own : *link.servers) {
+      auto listedAs = [&own](int ifindex) {
+        return [&own, ifindex](const DnsServer& s) {
+          return s.ifindex == ifindex && SameAddress(s, own) && s.port == own.port && s.name == own.name;
+        };
+      };
       // One entry per server the link lists: the same address may also be
-      // configured globally.
-      auto it = std::find_if(all.begin(), all.end(), [&](const DnsServer& s) {
-        return s.ifindex == link.ifindex && SameAddress(s, own) && s.port == own.port && s.name == own.name;
-      });
-      if (it != all.end()) all.erase(it);
+      // configured globally. The manager lists the global servers first and
+      // the links' after them, so the link's own entry is the last that
+      // matches.
+      auto it = std::find_if(all.rbegin(), all.rend(), listedAs(link.ifindex));
+      if (it == all.rend() && IsLoopback(own)) it = std::find_if(all.rbegin(), all.rend(), listedAs(kLoopbackIndex));
+      if (it != all.rend()) all.erase(std::next(it).base());
     }
   }
 }

@@ -24,10 +24,12 @@ void DecodeManager(const SdBusLibrary& sd, sd_bus_message* m, BusReading& readin
 bool DecodeLink(const SdBusLibrary& sd, sd_bus_message* m, LinkState& link);
 
 // The manager lists every server, each link's as well as the global ones,
-// and gives a link's the link's index; it gives a global server reached
-// through one link (a loopback or link-local address) that link's index too.
-// Takes out of state.servers what a link of links lists as its own, leaving
-// the global servers.
+// globals first. It gives a link's server the link's index, except that a
+// loopback address (127.0.0.0/8, ::1) gets the loopback's index whatever link
+// it is configured on (systemd 252 and 257 alike); a global server reached
+// through one link (a link-local address with its interface) gets that
+// link's index too. Takes out of state.servers what a link of links lists as
+// its own, leaving the global servers.
 void KeepGlobalServers(ResolverState& state, const std::vector<LinkState>& links);
 
 // A link object as the folder's introspection lists it.

@@ -66,10 +66,6 @@ struct ExecPlan {
   char* const* envp;
   int writeFd;   // the pipe's write end, to become standard output
   int reportFd;  // -1, or where a child with memory of its own reports
-  // The C library's own signals, [firstReserved, firstFree): its posix_spawn
-  // leaves them ignored in the program, and so does this.
-  int firstReserved;
-  int firstFree;
 };
 
 // Written by the child only when it fails; the parent reads it once vfork
@@ -133,16 +129,18 @@ void closeRange(unsigned first, unsigned last) noexcept {
 [[noreturn]] [[gnu::noinline]] void runChild(const ExecPlan& plan, ExecReport& report) noexcept {
   int reportFd = plan.reportFd;
   auto fail = [&] { failChild(report, reportFd); };
+  // Every signal goes to its default, the C library's own two (32 and 33)
+  // as well: they are reserved to this process's C library, and the program
+  // brings a runtime of its own, to which they may be ordinary signals. The
+  // C library's posix_spawn cannot be told to reset those two (glibc 2.36's
+  // ignores them in every program it starts, 2.41's where the caller
+  // ignores them), so this leaves no signal ignored in the program that
+  // posix_spawn would not leave ignored.
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     KernelSigaction act;
-    if (sig >= plan.firstReserved && sig < plan.firstFree) {
-      act.handler = SIG_IGN;
-    } else if (::syscall(SYS_rt_sigaction, sig, nullptr, &act, kKernelSigsetSize) != 0 || act.handler == SIG_DFL) {
-      continue;
-    } else {
-      act = KernelSigaction{};
-    }
+    if (::syscall(SYS_rt_sigaction, sig, nullptr, &act, kKernelSigsetSize) != 0 || act.handler == SIG_DFL) continue;
+    act = KernelSigaction{};
     if (::syscall(SYS_rt_sigaction, sig, &act, nullptr, kKernelSigsetSize) != 0) fail();
   }
   // Out of the way of 0, 1 and 2, which are about to be replaced.
@@ -215,7 +213,7 @@ utils::Result<Child> Child::Start(const std::vector<std::string>& argv, Reaper& 
     if (!made) return made.error();
     report = std::move(*made);
   }
-  const ExecPlan plan{path->c_str(), args.data(), environ, pipe->write.Get(), report.write.Get(), __SIGRTMIN, SIGRTMIN};
+  const ExecPlan plan{path->c_str(), args.data(), environ, pipe->write.Get(), report.write.Get()};
   ExecReport shared;
   // Every signal blocked until the child has reset their handlers, the C
   // library's own two as well (pthread_sigmask leaves those out).

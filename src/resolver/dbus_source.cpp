@@ -1,6 +1,7 @@
 #include "resolver/dbus_source.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -45,9 +46,42 @@ std::uint64_t usecUntil(Clock::time_point deadline) {
   return left > 0 ? static_cast<std::uint64_t>(left) : 0;
 }
 
+// A value of a bus address with its %xx escapes undone; none when an escape
+// is malformed.
+std::optional<std::string> unescapeAddressValue(std::string_view v) {
+  std::string out;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      out += v[i];
+      continue;
+    }
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= v.size()) return std::nullopt;
+    const int high = hex(v[i + 1]);
+    const int low = hex(v[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
 void addOnce(std::vector<std::string>& errors, std::string text) {
   if (std::find(errors.begin(), errors.end(), text) == errors.end()) errors.push_back(std::move(text));
 }
+
+// A message of the library's, released once sent (the bus keeps its own
+// reference while the call is in flight).
+struct MessageUnref {
+  const SdBusLibrary* sd;
+  void operator()(sd_bus_message* m) const { sd->messageUnref(m); }
+};
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 struct Calls;
 
@@ -146,11 +180,18 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
 void Calls::send(Call::What what, const char* path, const char* member, const char* interface, std::size_t link) {
   if (sendError != 0) return;
   Call& call = calls.emplace_back(Call{what, this, link, nullptr});
+  sd_bus_message* raw = nullptr;
+  int r = sd->messageNewMethodCall(bus, &raw, kResolvedService, path, interface, member);
+  const MessagePtr m(raw, MessageUnref{sd});
+  if (r >= 0 && what != Call::What::LinkFolder)
+    r = sd->messageAppendBasic(m.get(), SD_BUS_TYPE_STRING,
+                               what == Call::What::Manager ? kResolvedManager : kResolvedLink);
+  // A resolver that is not running is reported, never started: the bus
+  // would otherwise have it launched (or try to, and log that) at every
+  // scrape.
+  if (r >= 0) r = sd->messageSetAutoStart(m.get(), 0);
   sd_bus_slot* slot = nullptr;
-  int r = what == Call::What::LinkFolder
-              ? sd->callMethodAsync(bus, &slot, kResolvedService, path, interface, member, onReply, &call, nullptr)
-              : sd->callMethodAsync(bus, &slot, kResolvedService, path, interface, member, onReply, &call, "s",
-                                    what == Call::What::Manager ? kResolvedManager : kResolvedLink);
+  if (r >= 0) r = sd->callAsync(bus, &slot, m.get(), onReply, &call, 0);
   if (r < 0) {
     sendError = r;
     return;
@@ -164,6 +205,30 @@ void Calls::send(Call::What what, const char* path, const char* member, const ch
 std::string SystemBusAddress() {
   const char* env = ::secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
   return env != nullptr ? env : kDefaultAddress;
+}
+
+bool NoSocketAt(std::string_view address) {
+  constexpr std::string_view kUnix = "unix:";
+  if (!address.starts_with(kUnix) || address.find(';') != std::string_view::npos) return false;
+  std::optional<std::string> path;
+  for (std::string_view rest = address.substr(kUnix.size()); !rest.empty();) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view pair = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (pair.starts_with("path=")) {
+      path = unescapeAddressValue(pair.substr(5));
+    } else if (!pair.starts_with("guid=")) {
+      return false;  // abstract=, tmpdir=, runtime=...: only a connect tells
+    }
+  }
+  if (!path || path->empty()) return false;
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return !S_ISSOCK(st.st_mode);
+}
+
+std::string DbusStatsSource::Address() const {
+  return options_.address.empty() ? SystemBusAddress() : options_.address;
 }
 
 void DbusStatsSource::BusUnref::operator()(sd_bus* bus) const {
@@ -214,14 +279,32 @@ const BusReading& DbusStatsSource::take(Scrape& scrape) const {
   } else {
     errors.push_back(fmt::format("timed out after {}ms waiting for an earlier read on the bus", allowed.count()));
   }
-  for (const auto& e : errors) {
-    if (scrape.ruledOut.empty()) {
-      logger::Errorf("Failed to get systemd-resolved stats: {}", e);
-    } else {
-      logger::Errorf("Failed to get systemd-resolved stats: {}; D-Bus: {}", scrape.ruledOut, e);
-    }
-  }
+  report(reading, errors, scrape.toolAfterBus);
   return scrape.reading.emplace(std::move(reading));
+}
+
+void DbusStatsSource::report(const BusReading& reading, const std::vector<std::string>& errors,
+                             bool toolAfterBus) const {
+  const bool failed = !reading.complete || !errors.empty();
+  // Under the lock, so that of readings ending together one logs the start
+  // and one the end, in the order they counted.
+  std::lock_guard lock(reportMu_);
+  if (!failed) {
+    if (failed_ == 0) return;
+    logger::Infof("Got systemd-resolved stats over the bus again after {} failed {}", failed_,
+                  failed_ == 1 ? "scrape" : "scrapes");
+    failed_ = 0;
+    return;
+  }
+  if (failed_++ > 0) return;
+  std::string why;
+  for (const auto& e : errors) why += (why.empty() ? "" : "; ") + e;
+  if (why.empty()) why = "not all nine statistics arrived";
+  if (toolAfterBus) {
+    logger::Warnf("Failed to get systemd-resolved stats over the bus, running systemd-resolve instead: {}", why);
+  } else {
+    logger::Errorf("Failed to get systemd-resolved stats: {}", why);
+  }
 }
 
 void DbusStatsSource::read(BusReading& reading, std::vector<std::string>& errors, Clock::time_point deadline,
@@ -232,7 +315,7 @@ void DbusStatsSource::read(BusReading& reading, std::vector<std::string>& errors
     return;
   }
   const SdBusLibrary& sd = **loaded;
-  const std::string address = options_.address.empty() ? SystemBusAddress() : options_.address;
+  const std::string address = Address();
   if (!bus_) {
     // Started here but driven below under the deadline: sd-bus's own wait for
     // the handshake would otherwise last far longer.

@@ -21,6 +21,15 @@ std::string FormatServer(const DnsServer& server) {
 
 bool SameAddress(const DnsServer& a, const DnsServer& b) { return a.family == b.family && a.address == b.address; }
 
+bool IsLoopback(const DnsServer& server) {
+  if (server.family == AF_INET && server.address.size() == 4) return server.address[0] == 127;
+  if (server.family != AF_INET6 || server.address.size() != 16) return false;
+  for (std::size_t i = 0; i + 1 < server.address.size(); ++i) {
+    if (server.address[i] != 0) return false;
+  }
+  return server.address.back() == 1;
+}
+
 std::string LinkLabel(int ifindex) {
   char name[IF_NAMESIZE] = {};
   if (ifindex > 0 && ::if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr) return name;

@@ -32,6 +32,10 @@ std::string FormatServer(const DnsServer& server);
 // Whether two entries name the same address (port and name aside).
 bool SameAddress(const DnsServer& a, const DnsServer& b);
 
+// Whether the address is a loopback one as the resolver counts them:
+// 127.0.0.0/8 or ::1 (::ffff:127.0.0.1 is not).
+bool IsLoopback(const DnsServer& server);
+
 // The link's name as this process's network namespace knows the index, or
 // the index in decimal when it knows no such link.
 std::string LinkLabel(int ifindex);

@@ -23,6 +23,11 @@ utils::Result<const SdBusLibrary*> open() {
   resolve(lib.getEvents, "sd_bus_get_events");
   resolve(lib.getTimeout, "sd_bus_get_timeout");
   resolve(lib.callMethodAsync, "sd_bus_call_method_async");
+  resolve(lib.messageNewMethodCall, "sd_bus_message_new_method_call");
+  resolve(lib.messageAppendBasic, "sd_bus_message_append_basic");
+  resolve(lib.messageSetAutoStart, "sd_bus_message_set_auto_start");
+  resolve(lib.callAsync, "sd_bus_call_async");
+  resolve(lib.messageUnref, "sd_bus_message_unref");
   resolve(lib.slotUnref, "sd_bus_slot_unref");
   resolve(lib.messageGetError, "sd_bus_message_get_error");
   resolve(lib.messageEnterContainer, "sd_bus_message_enter_container");

@@ -25,6 +25,11 @@ struct SdBusLibrary {
   decltype(&::sd_bus_get_events) getEvents;
   decltype(&::sd_bus_get_timeout) getTimeout;
   decltype(&::sd_bus_call_method_async) callMethodAsync;
+  decltype(&::sd_bus_message_new_method_call) messageNewMethodCall;
+  decltype(&::sd_bus_message_append_basic) messageAppendBasic;
+  decltype(&::sd_bus_message_set_auto_start) messageSetAutoStart;
+  decltype(&::sd_bus_call_async) callAsync;
+  decltype(&::sd_bus_message_unref) messageUnref;
   decltype(&::sd_bus_slot_unref) slotUnref;
   decltype(&::sd_bus_message_get_error) messageGetError;
   decltype(&::sd_bus_message_enter_container) messageEnterContainer;

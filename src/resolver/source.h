@@ -3,10 +3,9 @@
 #pragma once
 
 #include <optional>
-#include <string>
 
-#include "expose/model.h"
 #include "resolver/resolver_state.h"
+#include "utils/deadline.h"
 
 namespace resolver {
 
@@ -16,13 +15,14 @@ class StatsSource;
 // what its first read settled for the reads after it, so the families of one
 // scrape see one source and numbers taken at one moment.
 struct Scrape {
-  expose::Deadline deadline = expose::kNoDeadline;
+  utils::Deadline deadline = utils::kNoDeadline;
   // The bus's reading, taken by the first family that asked for it.
   std::optional<BusReading> reading;
-  // Set by a source that chooses per scrape: the source it chose, and what
-  // ruled out the ones before it (the chosen source's failure text names it).
+  // Set by a source that chooses per scrape: the source it chose, and
+  // whether the tool is asked when the bus does not answer (the bus's failure
+  // line then says so).
   const StatsSource* chosen = nullptr;
-  std::string ruledOut;
+  bool toolAfterBus = false;
 };
 
 // Each Get builds a fresh map owned by the caller; implementations log their
@@ -36,6 +36,10 @@ class StatsSource {
   // family has yet; null for a source that reads no more than the nine
   // statistics (the tool).
   virtual const BusReading* Reading(Scrape& /*scrape*/) const { return nullptr; }
+  // Whether the source itself answers in the log for what this scrape's
+  // statistics lack, so that the families log no line per missing one. The
+  // tool does not: each family logs its missing statistics.
+  virtual bool ReportsMissing(Scrape& /*scrape*/) const { return false; }
   // A read outside any scrape: no deadline but the source's own.
   Stats Get() const {
     Scrape alone;

@@ -7,13 +7,11 @@
 #include "config/config.h"
 #include "config/options.h"
 #include "expose/registry.h"
+#include "families/probe_collector.h"
+#include "families/resolver_families.h"
 #include "logger/logger.h"
-#include "resolver/families.h"
 #include "resolver/probe.h"
-#include "resolver/probe_collector.h"
-#include "resolver/registry.h"
 #include "resolver/source_select.h"
-#include "resolver/state_families.h"
 #include "service/descriptors.h"
 #include "service/exit_signal.h"
 #include "service/scrape_deadline.h"
@@ -43,7 +41,7 @@ std::unique_ptr<resolver::Probe> newProbe(const config::Config& cfg, expose::Reg
   const config::ProbeConfig& p = *cfg.Probe;
   auto probe = std::make_unique<resolver::Probe>(
       resolver::ProbeOptions{p.Names, p.Interval, p.Timeout, p.BypassCache, /*address=*/""});
-  if (auto st = promReg.Register(resolver::NewProbeCollector(p.Names, probe->Figures())); !st) {
+  if (auto st = promReg.Register(families::NewProbeCollector(p.Names, probe->Figures())); !st) {
     logger::Errorf("Failed to register the probe's collector, no probe runs: {}", st.error().Text());
     return nullptr;
   }
@@ -56,9 +54,7 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
   logger::InitDefaultLog();
   if (version.empty()) version = kDefaultVersion;
   auto statistics = std::make_shared<resolver::SelectedStatsSource>();
-  auto families = std::make_shared<resolver::Registry>();
-  resolver::RegisterFamilies(*families, statistics);
-  resolver::RegisterStateFamilies(*families, statistics);
+  auto resolverFamilies = families::NewResolverFamilies(statistics);
   auto exitSignal = std::make_shared<ExitSignal>();
   // Taken before anything else runs, so that no child inherits the manager's
   // variables or sockets.
@@ -70,7 +66,7 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
   }
   manager.listenFd = *activation;
   auto promReg = std::make_shared<expose::Registry>();
-  auto srv = std::make_unique<Server>(name, version, config::CommandLine(), config::Config(), promReg, families,
+  auto srv = std::make_unique<Server>(name, version, config::CommandLine(), config::Config(), promReg, resolverFamilies,
                                       statistics, exitSignal, defaultScrapeTimeout(), std::move(manager));
   logger::Infof("{} version: {}\n", name, version);
   if (auto st = srv->SetUp(argc, argv); !st) {

@@ -72,7 +72,7 @@ void writeStdout(std::string_view text) {
 }  // namespace
 
 Server::Server(std::string name, std::string version, config::CommandLine commandLine, config::Config defaults,
-               std::shared_ptr<expose::Registry> promReg, std::shared_ptr<const resolver::Registry> families,
+               std::shared_ptr<expose::Registry> promReg, std::shared_ptr<const expose::Collector> families,
                std::shared_ptr<resolver::SelectedStatsSource> statistics, std::shared_ptr<ExitSignal> exitSignal,
                std::chrono::nanoseconds defaultScrapeTimeout, ServiceManager manager)
     : name_(std::move(name)),
@@ -167,7 +167,7 @@ void Server::setupPromReg() {
 }
 
 utils::Status Server::setupHttpServer() {
-  if (auto st = resolver::RegisterPrometheus(*promReg_, families_); !st) return st;
+  if (auto st = promReg_->Register(families_); !st) return st;
   auto router = std::make_shared<http::Router>();
   const std::string& metricsPath = commonConfig_.MetricsPath;
   // The metrics route must not shadow the page or the icon, and the router
@@ -254,7 +254,7 @@ void Server::ServeHTTP(const http::Request& req, http::Reply reply) {
   }
   std::optional<std::string_view> timeoutHeader;
   if (auto field = req.find(kScrapeTimeoutHeader); field != req.end()) timeoutHeader = field->value();
-  const expose::Deadline deadline = arrival + ScrapeBudget(timeoutHeader, defaultScrapeTimeout_);
+  const utils::Deadline deadline = arrival + ScrapeBudget(timeoutHeader, defaultScrapeTimeout_);
 
   const int ahead = scrapesInFlight_.fetch_add(1);
   InFlight place(scrapesInFlight_);

@@ -18,7 +18,6 @@
 #include "expose/compress.h"
 #include "expose/registry.h"
 #include "http/server.h"
-#include "resolver/registry.h"
 #include "resolver/source_select.h"
 #include "service/exit_signal.h"
 #include "service/scrape_deadline.h"
@@ -37,7 +36,7 @@ class Server {
   // header may take. manager: what the service manager handed over (its
   // notification socket, a listening socket), empty outside one.
   Server(std::string name, std::string version, config::CommandLine commandLine, config::Config defaults,
-         std::shared_ptr<expose::Registry> promReg, std::shared_ptr<const resolver::Registry> families,
+         std::shared_ptr<expose::Registry> promReg, std::shared_ptr<const expose::Collector> families,
          std::shared_ptr<resolver::SelectedStatsSource> statistics, std::shared_ptr<ExitSignal> exitSignal,
          std::chrono::nanoseconds defaultScrapeTimeout = kDefaultScrapeTimeout, ServiceManager manager = {});
   ~Server();
@@ -91,7 +90,7 @@ class Server {
   std::optional<config::WebConfig> web_;
   std::optional<utils::Error> error_;
   std::shared_ptr<expose::Registry> promReg_;
-  std::shared_ptr<const resolver::Registry> families_;
+  std::shared_ptr<const expose::Collector> families_;
   std::shared_ptr<resolver::SelectedStatsSource> statistics_;
   // Declared before the pool, so the pool's threads are joined first.
   expose::CompressorCache compressors_;

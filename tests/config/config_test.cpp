@@ -79,7 +79,8 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
          c.Logging.MaxSize = "1MB";
        })},
       {"statistics_source: dbus\n", with([](config::Config& c) { c.StatisticsSource = "dbus"; })},
-      {"statistics_source: dbus\nstatistics_source: tool\n", config::Config{}},
+      {"statistics_source: dbus\nstatistics_source: tool\n",
+       with([](config::Config& c) { c.StatisticsSource = "tool"; })},
       {"statistics_source: \"dbus\"\nlog:\n  statistics_source: tool\n",
        with([](config::Config& c) { c.StatisticsSource = "dbus"; })},
       {"statistics_source: dbus\nstatistics_source: ~\n", config::Config{}},

@@ -1,8 +1,10 @@
-// Scrapes with `statistics_source: dbus`. Failures of the bus are checked
-// everywhere; the RealResolver suites run a real systemd-resolved on a private
-// bus (root only, several seconds each; filter them out with
-// --gtest_filter=-RealResolver*) and compare both sources with what the real
-// statistics tool prints.
+// The statistics sources over the bus: `statistics_source: dbus`, and the
+// default, auto, which asks the bus first. Failures of the bus are checked
+// everywhere; the RealResolver suites run real systemd-resolved releases on
+// private buses (root only, a few seconds each; filter them out with
+// --gtest_filter=-*RealResolver*) and hold every source to what the
+// resolver's own resolvectl and its bus properties say.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -24,8 +26,9 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ContainsRegex;
-using ::testing::ElementsAreArray;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::SizeIs;
@@ -41,7 +44,7 @@ const std::string kStatusAndDown =
     "# TYPE resolved_up gauge\nresolved_up 0\n";
 
 // The nine statistics in a scrape, under the tool's names.
-std::map<std::string, double> scraped(const std::string& body) {
+Statistics scraped(const std::string& body) {
   static const std::map<std::string, std::string> names = {
       {"cache_info{type=\"size\"}", "Current Cache Size"},
       {"cache_info{type=\"hits\"}", "Cache Hits"},
@@ -53,7 +56,7 @@ std::map<std::string, double> scraped(const std::string& body) {
       {"transactions_info{type=\"current\"}", "Current Transactions"},
       {"transactions_info{type=\"total\"}", "Total Transactions"},
   };
-  std::map<std::string, double> out;
+  Statistics out;
   for (const auto& line : Lines(body)) {
     auto space = line.rfind(' ');
     if (space == std::string::npos) continue;
@@ -63,18 +66,21 @@ std::map<std::string, double> scraped(const std::string& body) {
   return out;
 }
 
-std::vector<std::string> errorLines(const std::string& log) {
+// Log lines at a level, as "[LEVEL] message".
+std::vector<std::string> linesAt(const std::string& level, const std::string& log) {
   std::vector<std::string> out;
   for (const auto& m : LogMessages(log)) {
-    if (m.rfind("[ERROR]", 0) == 0) out.push_back(m);
+    if (m.rfind("[" + level + "]", 0) == 0) out.push_back(m);
   }
   return out;
 }
+std::vector<std::string> errorLines(const std::string& log) { return linesAt("ERROR", log); }
 
-// The exporter on a sandbox whose configuration picks the source.
+// The exporter on a sandbox whose configuration picks the source; an empty
+// source leaves the key out.
 struct Exporter {
-  Exporter(const std::string& source, std::vector<std::string> env) {
-    box.WriteConfig("statistics_source: " + source + "\n");
+  Exporter(const std::string& source, std::vector<std::string> env, const std::string& level = "debug") {
+    box.WriteConfig(source.empty() ? "" : "statistics_source: " + source + "\n", level);
     proc = std::make_unique<Process>(box, std::vector<std::string>{"--config=" + box.ConfigPath().string()},
                                      std::move(env));
     ok = proc->WaitListening(box.Port());
@@ -113,8 +119,8 @@ class SilentBus {
 };
 
 // Bus down or stuck: the scrape still answers, with the status gauge and
-// resolved_up 0 only; the scrape logs the bus failure once and each family
-// its missing statistics.
+// resolved_up 0 only; the first failing scrape logs the failure in one line,
+// the next ones nothing.
 TEST(DbusSource, BusDownOrStuckLeavesOnlyTheStatus) {
   Sandbox scratch;
   SilentBus stuck(scratch.Dir() / "stuck");
@@ -132,23 +138,22 @@ TEST(DbusSource, BusDownOrStuckLeavesOnlyTheStatus) {
   for (const auto& c : cases) {
     Exporter e("dbus", {"DBUS_SYSTEM_BUS_ADDRESS=" + c.address});
     ASSERT_TRUE(e.ok) << c.name << ": " << e.proc->Stderr();
-    auto r = e.Scrape();
-    EXPECT_EQ(r.status, 200) << c.name;
-    EXPECT_EQ(r.body, kStatusAndDown) << c.name;
-    const auto errors = errorLines(e.box.Log());
-    ASSERT_THAT(errors, SizeIs(10)) << c.name;
-    EXPECT_EQ(errors[0], c.failure) << c.name;
-    EXPECT_EQ(errors[3], "[ERROR] get Cache Misses failed") << c.name;
-    EXPECT_EQ(errors[9], "[ERROR] get Total Transactions failed") << c.name;
+    for (int scrape = 0; scrape < 2; ++scrape) {
+      auto r = e.Scrape();
+      EXPECT_EQ(r.status, 200) << c.name;
+      EXPECT_EQ(r.body, kStatusAndDown) << c.name;
+    }
+    EXPECT_THAT(errorLines(e.box.Log()), ElementsAre(c.failure)) << c.name;
     EXPECT_EQ(e.box.ToolRuns(), 0) << c.name;
   }
 }
 
-// The bus library is mapped only into a process that reads through the bus.
-TEST(DbusSource, BusLibraryIsLoadedOnlyForTheDbusSource) {
+// The bus library is mapped only into a process that reads through the bus:
+// not by the tool, nor by the default where no bus socket exists.
+TEST(DbusSource, BusLibraryIsLoadedOnlyWhenTheBusIsRead) {
   Sandbox scratch;
   const std::string missing = "unix:path=" + (scratch.Dir() / "missing").string();
-  for (const std::string source : {"tool", "dbus"}) {
+  for (const std::string source : {"tool", "dbus", "auto", ""}) {
     Exporter e(source, {"DBUS_SYSTEM_BUS_ADDRESS=" + missing});
     ASSERT_TRUE(e.ok) << source << ": " << e.proc->Stderr();
     EXPECT_EQ(e.Scrape().status, 200) << source;
@@ -158,189 +163,35 @@ TEST(DbusSource, BusLibraryIsLoadedOnlyForTheDbusSource) {
   }
 }
 
-// auto follows PATH on each scrape: with the tool there, the scrape is
-// exactly the tool's; without it, the bus's, and when the bus fails too, the
-// failure names both attempts.
-TEST(DbusSource, AutoTakesTheToolWhileItIsOnPath) {
+// Under the default source a bus that exists but does not answer costs the
+// first scrape the bus's deadline and one warning; the tool answers that
+// scrape and, while the bus rests, the next ones, exactly as the tool source
+// would.
+TEST(DbusSource, DefaultSourceTakesTheToolWhenTheBusFails) {
   Sandbox scratch;
-  const std::string missing = "unix:path=" + (scratch.Dir() / "missing").string();
-  Exporter e("auto", {"DBUS_SYSTEM_BUS_ADDRESS=" + missing});
+  SilentBus stuck(scratch.Dir() / "stuck");
+  ASSERT_TRUE(stuck.Ok());
+  Exporter e("", {"DBUS_SYSTEM_BUS_ADDRESS=" + stuck.Address()});
   ASSERT_TRUE(e.ok) << e.proc->Stderr();
   e.box.WriteTool(fixtures::kToolOutput);
-  EXPECT_EQ(e.Scrape().body, fixtures::kExposition);
-  EXPECT_EQ(e.box.ToolRuns(), 3);
-  EXPECT_THAT(errorLines(e.box.Log()), SizeIs(0));
-
-  fs::remove(e.box.Dir() / "bin" / "systemd-resolve");
-  EXPECT_EQ(e.Scrape().body, kStatusAndDown);
-  EXPECT_EQ(e.box.ToolRuns(), 3);
-  const auto errors = errorLines(e.box.Log());
-  ASSERT_THAT(errors, SizeIs(10));
-  EXPECT_EQ(errors[0], kGet + R"(tool: exec: "systemd-resolve": executable file not found in $PATH; D-Bus: )" +
-                           "cannot connect to the bus at " + missing + ": No such file or directory");
+  for (int scrape = 0; scrape < 3; ++scrape) EXPECT_EQ(e.Scrape().body, fixtures::kExposition) << scrape;
+  EXPECT_EQ(e.box.ToolRuns(), 9);
+  EXPECT_THAT(errorLines(e.box.Log()), IsEmpty());
+  EXPECT_THAT(
+      linesAt("WARNING", e.box.Log()),
+      ElementsAre("[WARNING] Failed to get systemd-resolved stats over the bus, running systemd-resolve instead: "
+                  "timed out after 2000ms waiting for the bus at " +
+                  stuck.Address()));
 }
 
-// --- A real resolver on a private bus, through the helper script.
+// --- Real resolvers on private buses, through the scripts of ../shared/tools.
 
-class RealResolverBase : public ::testing::Test {
- protected:
-  static void Up() {
-    skip_.clear();
-    missing_ = false;
-    if (::geteuid() != 0) {
-      skip_ = "running a real systemd-resolved needs root";
-      return;
-    }
-    const char* override = std::getenv("TARVIK_REAL_RESOLVED");
-    script_ = override ? override : TARVIK_SOURCE_DIR "/../shared/tools/real-resolved.sh";
-    if (!fs::exists(script_)) {
-      skip_ = "no real-resolved.sh at " + script_ + " (set TARVIK_REAL_RESOLVED)";
-      return;
-    }
-    skip_ = RealResolvedMissing();
-    if (!skip_.empty()) {
-      missing_ = true;
-      return;
-    }
-    work_ = "/tmp/tarvik-real-resolved-" + std::to_string(::getpid());
-    auto [out, ok] = Shell(Script("up") + " 2>&1");
-    up_ = true;  // whatever came up is torn down again
-    if (!ok) {
-      skip_ = "the real resolver did not come up here:\n" + out;
-      missing_ = !RealResolvedMissing(out).empty();
-    }
-  }
-  static void Down() {
-    if (up_) (void)Shell(Script("down") + " 2>&1");
-    up_ = false;
-    std::error_code ec;
-    if (!work_.empty()) fs::remove_all(work_, ec);
-    fs::remove_all(work_ + "-bus", ec);
-  }
-  void SetUp() override {
-    if (!skip_.empty() && missing_) TARVIK_SKIP_MISSING(skip_);
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-  }
-
-  static std::string Script(const std::string& args) {
-    return "RR_WORK=" + ShellQuoted(work_) + " RR_BUS_SOCKET=" + ShellQuoted(work_ + "-bus/socket") + " bash " +
-           ShellQuoted(script_) + " " + args;
-  }
-  static std::string BusAddress() { return "unix:path=" + work_ + "-bus/socket"; }
-  static std::vector<std::string> Env() { return {"DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress()}; }
-
-  // The real statistics tool's own numbers.
-  static std::map<std::string, double> ToolPrints() {
-    auto [out, ok] = Shell("DBUS_SYSTEM_BUS_ADDRESS=" + ShellQuoted(BusAddress()) + " " +
-                           ShellQuoted(work_ + "/bin/systemd-resolve") + " --statistics");
-    EXPECT_TRUE(ok) << out;
-    std::map<std::string, double> stats;
-    static const std::regex line(R"(^\s*([A-Za-z ]+):\s*([0-9]+)\s*$)");
-    for (const auto& l : Lines(out)) {
-      std::smatch m;
-      if (std::regex_match(l, m, line)) stats[m[1]] = std::stod(m[2]);
-    }
-    return stats;
-  }
-  static void Query(const std::vector<std::string>& names) {
-    std::string args = "query";
-    for (const auto& n : names) args += " " + n;
-    (void)Shell(Script(args) + " >/dev/null 2>&1");
-  }
-  // Puts the real tool first on the exporter's search path.
-  static void LinkTool(const Exporter& e) {
-    fs::create_symlink(work_ + "/bin/systemd-resolve", e.box.Dir() / "bin" / "systemd-resolve");
-  }
-
-  static inline std::string skip_, script_, work_;
-  static inline bool up_ = false;
-  static inline bool missing_ = false;  // skip_ is for a program scripts/deps installs
-};
-
-class RealResolver : public RealResolverBase {
- protected:
-  static void SetUpTestSuite() { Up(); }
-  static void TearDownTestSuite() { Down(); }
-};
-
-TEST_F(RealResolver, BothSourcesAgreeWithTheToolAndFollowQueries) {
-  Exporter dbus("dbus", Env());
-  Exporter tool("tool", Env());
-  LinkTool(tool);
-  ASSERT_TRUE(dbus.ok && tool.ok) << dbus.proc->Stderr() << tool.proc->Stderr();
-
-  Query({"one.test", "two.test"});
-  auto before = ToolPrints();
-  ASSERT_THAT(before, SizeIs(9));
-  EXPECT_EQ(scraped(dbus.Scrape().body), before);
-  EXPECT_EQ(scraped(tool.Scrape().body), before);
-
-  // New names are misses and transactions; asking again is served from the cache.
-  Query({"three.test", "four.test", "five.test"});
-  Query({"three.test", "four.test"});
-  auto after = scraped(dbus.Scrape().body);
-  EXPECT_EQ(after, ToolPrints());
-  EXPECT_EQ(scraped(tool.Scrape().body), after);
-  EXPECT_GT(after["Total Transactions"], before["Total Transactions"]);
-  EXPECT_GT(after["Cache Misses"], before["Cache Misses"]);
-  EXPECT_GT(after["Cache Hits"], before["Cache Hits"]);
-  EXPECT_GT(after["Current Cache Size"], before["Current Cache Size"]);
-
-  EXPECT_THAT(errorLines(dbus.box.Log()), SizeIs(0));
-  EXPECT_THAT(errorLines(tool.box.Log()), SizeIs(0));
+// The exporter names a link as its own network namespace does; the
+// resolver's links live in another one here.
+std::string linkLabel(int ifindex) {
+  char name[IF_NAMESIZE] = {};
+  return ::if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr ? name : std::to_string(ifindex);
 }
-
-// The resolver goes away while the bus stays: the scrape reports the bus's
-// answer, the status gauge and resolved_up 0.
-class RealResolverStopped : public RealResolverBase {
- protected:
-  static void SetUpTestSuite() { Up(); }
-  static void TearDownTestSuite() { Down(); }
-};
-
-TEST_F(RealResolverStopped, ScrapeAnswersWithTheStatusOnly) {
-  Exporter dbus("dbus", Env());
-  ASSERT_TRUE(dbus.ok) << dbus.proc->Stderr();
-  EXPECT_THAT(scraped(dbus.Scrape().body), SizeIs(9));
-
-  // Stop the resolver the script started, by the pid it recorded.
-  const std::string pid = Lines(ReadFile(work_ + "/resolved.pid")).at(0);
-  ASSERT_TRUE(Shell("kill " + pid + " && for i in $(seq 50); do kill -0 " + pid +
-                    " 2>/dev/null || exit 0; sleep 0.1; done; exit 1")
-                  .second);
-
-  auto r = dbus.Scrape();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, kStatusAndDown);
-  const auto errors = errorLines(dbus.box.Log());
-  ASSERT_THAT(errors, SizeIs(10));
-  EXPECT_THAT(errors[0], StartsWith(kGet));
-  EXPECT_THAT(errors[0], HasSubstr("org.freedesktop.resolve1"));
-}
-
-// The resolver's state through a real resolver: a link added, its DNSSEC and
-// DNS-over-TLS modes changed between scrapes and the link removed, the
-// resolver stopped and then restarted with other settings.
-class RealResolverState : public RealResolverBase {
- protected:
-  static void SetUpTestSuite() { Up(); }
-  static void TearDownTestSuite() { Down(); }
-
-  static std::string ResolverPid() { return Lines(ReadFile(work_ + "/resolved.pid")).at(0); }
-  // A command in the resolver's network namespace.
-  static bool InResolverNet(const std::string& command) {
-    auto [out, ok] = Shell("nsenter -t " + ResolverPid() + " -n " + command + " 2>&1");
-    EXPECT_TRUE(ok) << command << ": " << out;
-    return ok;
-  }
-  // The real resolvectl, on the resolver's bus.
-  static bool Resolvectl(const std::string& args) {
-    auto [out, ok] = Shell("DBUS_SYSTEM_BUS_ADDRESS=" + ShellQuoted(BusAddress()) + " timeout 10 " +
-                           ShellQuoted(work_ + "/bin/resolvectl") + " " + args + " 2>&1");
-    EXPECT_TRUE(ok) << "resolvectl " << args << ": " << out;
-    return ok;
-  }
-};
 
 // The state families' sample lines.
 std::set<std::string> stateOf(const std::string& body) {
@@ -351,96 +202,276 @@ std::set<std::string> stateOf(const std::string& body) {
   return out;
 }
 
-// The exporter names a link as its own network namespace does; the
-// resolver's links live in another one here.
-std::string linkLabel(int ifindex) {
-  char name[IF_NAMESIZE] = {};
-  return ::if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr ? name : std::to_string(ifindex);
+// A server as busctl's JSON gives a (iayqs) or (iiayqs) struct, in the
+// resolver's notation; empty for "none".
+std::string serverText(const boost::json::value& v, bool withIndex) {
+  if (!v.is_array()) return {};
+  const auto& a = v.as_array();
+  const std::size_t at = withIndex ? 1 : 0;
+  if (a.size() < at + 4) return {};
+  const int family = a[at].to_number<int>();
+  unsigned char bytes[16] = {};
+  const auto& b = a[at + 1].as_array();
+  for (std::size_t i = 0; i < b.size() && i < sizeof bytes; ++i) bytes[i] = b[i].to_number<unsigned char>();
+  char text[INET6_ADDRSTRLEN] = {};
+  if (family == 0 || ::inet_ntop(family, bytes, text, sizeof text) == nullptr) return {};
+  std::string out = text;
+  const int port = a[at + 2].to_number<int>();
+  if (port != 0) out = (family == AF_INET6 ? "[" + out + "]" : out) + ":" + std::to_string(port);
+  const std::string name(a[at + 3].as_string());
+  return name.empty() ? out : out + "#" + name;
 }
 
-TEST_F(RealResolverState, LinksSettingsStopAndRestart) {
-  // No statistics tool on the exporter's PATH: auto reads the bus.
-  Exporter e("auto", Env());
-  ASSERT_TRUE(e.ok) << e.proc->Stderr();
-  Query({"first.test"});  // gives the global scope a current server
+std::string word(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : "?"; }
+int flag(const boost::json::value& v) { return v.is_bool() && v.as_bool() ? 1 : 0; }
 
+// What `resolvectl dns <link>` lists: the words after the colon, the lines
+// a long list wraps onto included.
+std::size_t resolvectlServers(const std::string& out) {
+  std::size_t n = 0;
+  for (const auto& line : Lines(out)) {
+    const auto colon = line.find("): ");
+    std::istringstream words(colon == std::string::npos ? line : line.substr(colon + 3));
+    if (colon == std::string::npos && (line.empty() || line[0] != ' ')) continue;
+    for (std::string w; words >> w;) ++n;
+  }
+  return n;
+}
+
+// Every state series a scrape of this resolver must carry, from what its bus
+// properties and resolvectl say. The global servers are the one its script
+// configures: the manager's own list also holds the links' loopback ones.
+// Taken before the scrape: with DNSSEC on, reading a scope's DNSSECSupported
+// makes the resolver pick the scope's current server when it has none (seen
+// on 252 and 257), so a reading changes what the next one finds.
+std::set<std::string> expectedState(const RealResolver& rr) {
+  const std::string manager = RealResolver::kManagerPath;
+  const std::string m = "org.freedesktop.resolve1.Manager";
+  const std::string l = "org.freedesktop.resolve1.Link";
+  std::set<std::string> out = {"resolved_up 1", "resolved_dns_servers 1"};
+  out.insert("resolved_settings_info{dns_over_tls=\"" + word(rr.Property(manager, m, "DNSOverTLS")) +
+             "\",dns_stub_listener=\"" + word(rr.Property(manager, m, "DNSStubListener")) + "\",dnssec=\"" +
+             word(rr.Property(manager, m, "DNSSEC")) + "\",llmnr=\"" + word(rr.Property(manager, m, "LLMNR")) +
+             "\",multicast_dns=\"" + word(rr.Property(manager, m, "MulticastDNS")) + "\",resolv_conf_mode=\"" +
+             word(rr.Property(manager, m, "ResolvConfMode")) + "\"} 1");
+  out.insert("resolved_dnssec_supported " + std::to_string(flag(rr.Property(manager, m, "DNSSECSupported"))));
+  const std::string current = serverText(rr.Property(manager, m, "CurrentDNSServerEx"), true);
+  if (!current.empty()) out.insert("resolved_current_dns_server_info{server=\"" + current + "\"} 1");
+  out.insert(std::string("resolved_fallback_dns_server_in_use ") +
+             (current.empty() || current == kGlobalServer ? "0" : "1"));
+  // resolvectl names the global server in use too, when there is one.
+  const std::string status = rr.Resolvectl("status --no-pager").first;
+  const auto global = status.substr(0, status.find("\nLink "));
+  EXPECT_EQ(global.find("Current DNS Server: " + current) != std::string::npos, !current.empty()) << status;
+
+  for (int index : rr.LinkIndexes()) {
+    const std::string path = std::string(RealResolver::kManagerPath) + "/link/_3" + std::to_string(index);
+    const std::string of = "link=\"" + linkLabel(index) + "\"";
+    out.insert("resolved_link_settings_info{dns_over_tls=\"" + word(rr.Property(path, l, "DNSOverTLS")) +
+               "\",dnssec=\"" + word(rr.Property(path, l, "DNSSEC")) + "\"," + of + "} 1");
+    out.insert("resolved_link_dnssec_supported{" + of + "} " +
+               std::to_string(flag(rr.Property(path, l, "DNSSECSupported"))));
+    out.insert("resolved_link_default_route{" + of + "} " + std::to_string(flag(rr.Property(path, l, "DefaultRoute"))));
+    const auto servers = rr.Property(path, l, "DNSEx");
+    const std::size_t count = servers.is_array() ? servers.as_array().size() : 0;
+    out.insert("resolved_link_dns_servers{" + of + "} " + std::to_string(count));
+    EXPECT_EQ(resolvectlServers(rr.Resolvectl("dns " + std::to_string(index)).first), count) << index;
+    const std::string linkCurrent = serverText(rr.Property(path, l, "CurrentDNSServerEx"), false);
+    if (!linkCurrent.empty())
+      out.insert("resolved_link_current_dns_server_info{" + of + ",server=\"" + linkCurrent + "\"} 1");
+  }
+  return out;
+}
+
+class RealResolverTest : public ::testing::TestWithParam<Release> {
+ protected:
+  RealResolverTest() : rr(GetParam()) {}
+  RealResolver rr;
+};
+
+// Every source against the resolver's own figures: the bus source and the
+// default read the nine that resolvectl prints and the bus properties hold,
+// and the default, with a stand-in for the tool on PATH, carries every state
+// series and runs no tool; the tool source reads
+// the lines its pattern takes (on 257 only the widest numbers); all follow
+// the lookups.
+TEST_P(RealResolverTest, TheSourcesReadWhatTheResolverReports) {
+  TARVIK_RESOLVER_UP(rr, false);
+  Exporter dbus("dbus", {rr.Env()});
+  Exporter tool("tool", {rr.Env()});
+  rr.PutToolIn(tool.box.Dir() / "bin");
+  // The default configuration, with a stand-in for the tool on PATH.
+  Exporter byDefault("", {rr.Env()});
+  byDefault.box.WriteTool(fixtures::kToolOutput);
+  ASSERT_TRUE(dbus.ok && tool.ok && byDefault.ok) << dbus.proc->Stderr() << tool.proc->Stderr();
+
+  // Each check holds every source to the resolver's own figures.
+  auto check = [&] {
+    const Statistics truth = rr.ResolvectlStatistics();
+    EXPECT_THAT(truth, SizeIs(9)) << rr.Resolvectl("statistics").first;
+    EXPECT_EQ(rr.BusStatistics(), truth);
+    EXPECT_EQ(scraped(dbus.Scrape().body), truth);
+    const auto state = expectedState(rr);
+    const std::string body = byDefault.Scrape().body;
+    EXPECT_EQ(scraped(body), truth);
+    EXPECT_EQ(stateOf(body), state);
+    EXPECT_EQ(byDefault.box.ToolRuns(), 0);
+
+    const std::string printed = rr.ToolOutput();
+    const Statistics readable = ReadableByTheTool(printed);
+    for (const auto& [name, value] : readable) EXPECT_EQ(value, truth.at(name)) << name;
+    if (rr.Version() >= 257) {
+      EXPECT_LT(readable.size(), 9u) << "numbers of two widths, right-aligned:\n" << printed;
+    } else {
+      EXPECT_EQ(readable, truth) << printed;
+    }
+    EXPECT_EQ(scraped(tool.Scrape().body), readable);
+    return truth;
+  };
+
+  // Twelve names: some counts reach two digits, others stay at one.
+  std::vector<std::string> names;
+  for (int i = 1; i <= 12; ++i) names.push_back("n" + std::to_string(i) + ".test");
+  rr.Query(names);
+  rr.Query({"n1.test", "n2.test"});
+  const Statistics before = check();
+  EXPECT_GE(before.at("Total Transactions"), 12);
+  EXPECT_GE(before.at("Cache Hits"), 2);
+
+  // New names are misses and transactions; asking again is served from the cache.
+  rr.Query({"m1.test", "m2.test", "m3.test", "m1.test"});
+  const Statistics after = check();
+  EXPECT_GE(after.at("Total Transactions"), before.at("Total Transactions") + 3);
+  EXPECT_GE(after.at("Cache Misses"), before.at("Cache Misses") + 3);
+  EXPECT_GT(after.at("Cache Hits"), before.at("Cache Hits"));
+  EXPECT_GT(after.at("Current Cache Size"), before.at("Current Cache Size"));
+
+  EXPECT_THAT(errorLines(dbus.box.Log()), IsEmpty());
+  EXPECT_THAT(errorLines(byDefault.box.Log()), IsEmpty());
+  // The tool source logs a line per statistic its pattern missed, as specified.
+  for (const auto& line : errorLines(tool.box.Log())) EXPECT_THAT(line, ContainsRegex("^\\[ERROR\\] get .* failed$"));
+}
+
+// The resolver goes away while the bus stays: the scrape reports the status
+// gauge and resolved_up 0, and the failure is logged once.
+TEST_P(RealResolverTest, StoppedResolverLeavesTheStatusAndOneLine) {
+  TARVIK_RESOLVER_UP(rr, false);
+  Exporter dbus("dbus", {rr.Env()});
+  ASSERT_TRUE(dbus.ok) << dbus.proc->Stderr();
+  EXPECT_THAT(scraped(dbus.Scrape().body), SizeIs(9));
+
+  // Stop the resolver the script started, by the pid it recorded.
+  const std::string pid = rr.Pid();
+  ASSERT_TRUE(Shell("kill " + pid + " && for i in $(seq 50); do kill -0 " + pid +
+                    " 2>/dev/null || exit 0; sleep 0.1; done; exit 1")
+                  .second);
+  for (int scrape = 0; scrape < 3; ++scrape) {
+    auto r = dbus.Scrape();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kStatusAndDown);
+  }
+  const auto errors = errorLines(dbus.box.Log());
+  ASSERT_THAT(errors, SizeIs(1));
+  EXPECT_THAT(errors[0], StartsWith(kGet));
+  EXPECT_THAT(errors[0], HasSubstr("org.freedesktop.resolve1"));
+}
+
+// The resolver's state through the default source, held to the bus
+// properties and resolvectl at each step: a link added with loopback and
+// other servers, its DNSSEC and DNS-over-TLS modes changed between scrapes
+// and the link removed, the resolver stopped and then restarted with other
+// settings.
+TEST_P(RealResolverTest, StateFollowsLinksSettingsStopAndRestart) {
+  TARVIK_RESOLVER_UP(rr, false);
+  Exporter e("", {rr.Env()}, "info");
+  ASSERT_TRUE(e.ok) << e.proc->Stderr();
+  rr.Query({"first.test"});  // gives the global scope a current server
+
+  auto want = expectedState(rr);
   std::string body = e.Scrape().body;
-  EXPECT_THAT(stateOf(body), IsSupersetOf({
-                                 std::string("resolved_up 1"),
-                                 // 127.0.0.1 is listed with the loopback's index, yet global.
-                                 std::string("resolved_dns_servers 1"),
-                                 std::string(R"(resolved_current_dns_server_info{server="127.0.0.1:5300"} 1)"),
-                                 std::string("resolved_fallback_dns_server_in_use 0"),
-                                 std::string("resolved_dnssec_supported 0"),
-                                 std::string(R"(resolved_link_dns_servers{link="lo"} 0)"),
-                             }))
-      << body;
+  EXPECT_EQ(stateOf(body), want) << body;
+  EXPECT_THAT(stateOf(body),
+              Contains(std::string(R"(resolved_current_dns_server_info{server=")") + kGlobalServer + "\"} 1"));
   EXPECT_THAT(body, ContainsRegex(R"(resolved_settings_info\{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",)"
                                   R"(llmnr="no",multicast_dns="no",resolv_conf_mode="[a-z]+"\} 1)"));
 
-  // A link of the resolver's own, with two servers and its own modes, made
-  // only where the resolver has a network namespace of its own: this
-  // process's links are not the test's to change.
-  std::error_code ec;
-  if (fs::read_symlink("/proc/" + ResolverPid() + "/ns/net", ec) == fs::read_symlink("/proc/self/ns/net", ec)) {
-    GTEST_SKIP() << "the resolver runs in this network namespace; no link is added to it";
-  }
-  const std::string link = linkLabel(4242);
-  const std::string of = "link=\"" + link + "\"";
-  ASSERT_TRUE(InResolverNet("ip link add tvk0 index 4242 type veth peer name tvk1 index 4243"));
-  ASSERT_TRUE(InResolverNet("ip link set tvk1 up") && InResolverNet("ip link set tvk0 up") &&
-              InResolverNet("ip addr add 192.0.2.2/24 dev tvk0"));
-  ASSERT_TRUE(Resolvectl("dns 4242 192.0.2.53 2001:db8::53") && Resolvectl("default-route 4242 yes") &&
-              Resolvectl("dnssec 4242 allow-downgrade") && Resolvectl("dnsovertls 4242 opportunistic"));
+  // A link of the resolver's own, made in its network namespace, with
+  // servers of every kind: the manager lists the loopback ones under the
+  // loopback's index, the others under the link's.
+  const std::string of = "link=\"" + linkLabel(4242) + "\"";
+  auto must = [](const std::pair<std::string, bool>& r) { EXPECT_TRUE(r.second) << r.first; };
+  must(rr.InNet("ip link add tvk0 index 4242 type veth peer name tvk1 index 4243"));
+  must(rr.InNet("ip link set tvk1 up"));
+  must(rr.InNet("ip link set tvk0 up"));
+  must(rr.InNet("ip addr add 192.0.2.2/24 dev tvk0"));
+  must(rr.Resolvectl("dns 4242 192.0.2.53 2001:db8::53 127.0.0.2 ::1 " + std::string(kGlobalServer)));
+  must(rr.Resolvectl("default-route 4242 yes"));
+  must(rr.Resolvectl("dnssec 4242 allow-downgrade"));
+  must(rr.Resolvectl("dnsovertls 4242 opportunistic"));
+  const auto listed = rr.Property(RealResolver::kManagerPath, "org.freedesktop.resolve1.Manager", "DNSEx");
+  ASSERT_TRUE(listed.is_array());
+  std::size_t underLoopback = 0;
+  for (const auto& server : listed.as_array()) underLoopback += server.as_array()[0].to_number<int>() == 1;
+  EXPECT_EQ(underLoopback, 4u) << boost::json::serialize(listed);  // the global one and the link's three
+  want = expectedState(rr);
   body = e.Scrape().body;
+  EXPECT_EQ(stateOf(body), want) << body;
   EXPECT_THAT(stateOf(body),
               IsSupersetOf({
                   "resolved_link_settings_info{dns_over_tls=\"opportunistic\",dnssec=\"allow-downgrade\"," + of + "} 1",
-                  "resolved_link_dns_servers{" + of + "} 2", "resolved_link_default_route{" + of + "} 1",
-                  std::string("resolved_dns_servers 1"),  // the link's servers are not global ones
+                  "resolved_link_dns_servers{" + of + "} 5",
+                  "resolved_link_default_route{" + of + "} 1",
+                  std::string("resolved_dns_servers 1"),
               }))
       << body;
 
-  // A lookup on the link makes one of its servers current (it gets no answer).
-  (void)Shell("DBUS_SYSTEM_BUS_ADDRESS=" + ShellQuoted(BusAddress()) + " timeout 3 " +
-              ShellQuoted(work_ + "/bin/resolvectl") + " query -i 4242 on.link.example >/dev/null 2>&1");
-  const std::string current =
-      "resolved_link_current_dns_server_info[{]" + of + ",server=\"(192[.]0[.]2[.]53|2001:db8::53)\"[}] 1";
-  EXPECT_THAT(e.Scrape().body, ContainsRegex(current));
+  // A lookup on the link makes one of its servers current.
+  (void)rr.Resolvectl("query -i 4242 on.link.example");
+  want = expectedState(rr);
+  body = e.Scrape().body;
+  EXPECT_EQ(stateOf(body), want) << body;
+  EXPECT_THAT(body, ContainsRegex("resolved_link_current_dns_server_info[{]" + of + ",server=\"[^\"]+\"[}] 1"));
 
-  ASSERT_TRUE(Resolvectl("dnssec 4242 no") && Resolvectl("dnsovertls 4242 yes"));
-  auto state = stateOf(e.Scrape().body);
-  EXPECT_THAT(state, Contains("resolved_link_settings_info{dns_over_tls=\"yes\",dnssec=\"no\"," + of + "} 1"));
-  EXPECT_THAT(state, Contains("resolved_link_dnssec_supported{" + of + "} 0"));
-  EXPECT_THAT(state, Not(Contains(HasSubstr("dnssec=\"allow-downgrade\"," + of))));
+  must(rr.Resolvectl("dnssec 4242 no"));
+  must(rr.Resolvectl("dnsovertls 4242 yes"));
+  want = expectedState(rr);
+  body = e.Scrape().body;
+  EXPECT_EQ(stateOf(body), want) << body;
+  EXPECT_THAT(stateOf(body), Contains("resolved_link_settings_info{dns_over_tls=\"yes\",dnssec=\"no\"," + of + "} 1"));
 
-  ASSERT_TRUE(InResolverNet("ip link del tvk0"));  // its peer goes with it
-  state = stateOf(e.Scrape().body);
-  EXPECT_THAT(state, Not(Contains(HasSubstr(of))));
-  EXPECT_THAT(state, Not(Contains(HasSubstr("link=\"" + linkLabel(4243) + "\""))));
-  EXPECT_THAT(state, Contains("resolved_up 1"));
+  must(rr.InNet("ip link del tvk0"));  // its peer goes with it
+  want = expectedState(rr);
+  body = e.Scrape().body;
+  EXPECT_EQ(stateOf(body), want) << body;
+  EXPECT_THAT(stateOf(body), Not(Contains(HasSubstr(of))));
 
-  // Stopped, the resolver costs the scrape one bus deadline.
-  ASSERT_TRUE(Shell("kill -STOP " + ResolverPid()).second);
+  // Stopped, the resolver costs the scrape one bus deadline, and the tool is
+  // not there to answer instead: the scrape is the tool source's.
+  ASSERT_TRUE(Shell("kill -STOP " + rr.Pid()).second);
   const auto start = std::chrono::steady_clock::now();
   auto r = e.Scrape();
   const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(Shell("kill -CONT " + ResolverPid()).second);
+  ASSERT_TRUE(Shell("kill -CONT " + rr.Pid()).second);
   EXPECT_LT(took, std::chrono::milliseconds(2500));
-  EXPECT_EQ(r.body, kStatusAndDown);
+  EXPECT_EQ(r.body, kStatusOnly);
   EXPECT_THAT(stateOf(e.Scrape().body), Contains("resolved_up 1"));
+  EXPECT_THAT(linesAt("WARNING", e.box.Log()), ElementsAre(HasSubstr("timed out after 2000ms")));
+  EXPECT_THAT(linesAt("INFO", e.box.Log()),
+              Contains("[INFO] Got systemd-resolved stats over the bus again after 1 failed scrape"));
 
   // Restarted with DNSSEC on: the exporter keeps running and follows. The
   // first scrape may find its connection to the old bus gone.
-  ASSERT_TRUE(Shell(Script("down") + " >/dev/null 2>&1").second);
-  auto [out, ok] = Shell("RR_DNSSEC=yes " + Script("up") + " 2>&1");
-  ASSERT_TRUE(ok) << out;
+  rr.Down();
+  ASSERT_FALSE(rr.Up(true).has_value());
+  want = expectedState(rr);
   body = e.Scrape().body;
   if (!stateOf(body).contains("resolved_up 1")) body = e.Scrape().body;
-  EXPECT_THAT(stateOf(body), Contains("resolved_up 1")) << body;
+  EXPECT_EQ(stateOf(body), want) << body;
   EXPECT_THAT(body,
               ContainsRegex(R"(resolved_settings_info\{dns_over_tls="no",dns_stub_listener="yes",dnssec="yes",)"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, RealResolverTest, ::testing::ValuesIn(kReleases), ReleaseName);
 
 }  // namespace
 }  // namespace e2e

@@ -9,11 +9,13 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,17 +90,43 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// A port that was free a moment ago.
+// A port no other test of this machine's run is handed while this process
+// lives: taken below the kernel's ephemeral range, so no outgoing connection
+// takes it either, and leased through a lock file held open until the
+// process ends. Without it two exporters started side by side could be
+// given one port: the second fails to listen, and its test then talks to the
+// first one's service.
 inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  static const fs::path kLeases = "/tmp/tarvik-e2e-ports";
+  constexpr int kFirst = 20000, kCount = 12000;
+  static int next = static_cast<int>(::getpid()) * 7 % kCount;
+  std::error_code ec;
+  fs::create_directories(kLeases, ec);
+  ::chmod(kLeases.c_str(), 01777);
+  for (int tried = 0; tried < kCount; ++tried) {
+    const int port = kFirst + next;
+    next = (next + 1) % kCount;
+    const std::string lease = (kLeases / std::to_string(port)).string();
+    int lock = ::open(lease.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0) continue;
+    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      ::close(lock);
+      continue;
+    }
+    // Held, never closed: the lease lasts as long as this test process.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (bound) return port;
+    ::close(lock);
+  }
+  return 0;
 }
 
 // Everything the peer sends until it closes (or a read fails or times out).
@@ -225,6 +253,9 @@ class Sandbox {
   int port_ = 0;
 };
 
+// The variable naming the system bus, as it starts an environment entry.
+inline constexpr const char* kBusVariable = "DBUS_SYSTEM_BUS_ADDRESS=";
+
 // The binary under test, with standard output and error captured to files.
 // A launcher is a command that execs the binary as its last argument (such
 // as prlimit with its options); the process keeps its pid.
@@ -239,10 +270,16 @@ class Process {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string s = *e;
-      if (s.rfind("PATH=", 0) == 0 || s.rfind("COLUMNS=", 0) == 0) continue;
+      if (s.rfind("PATH=", 0) == 0 || s.rfind("COLUMNS=", 0) == 0 || s.rfind(kBusVariable, 0) == 0) continue;
       env.push_back(s);
     }
     env.push_back("PATH=" + (box.Dir() / "bin").string() + ":/usr/bin:/bin");
+    // The machine's system bus, where it has one, is no test's: an exporter
+    // not given a bus finds none at all, as on a machine without one, and
+    // the default source then runs the tool.
+    if (std::none_of(extraEnv.begin(), extraEnv.end(),
+                     [](const std::string& e) { return e.rfind(kBusVariable, 0) == 0; }))
+      env.push_back(std::string(kBusVariable) + "unix:path=" + (box.Dir() / "no-system-bus").string());
     for (auto& e : extraEnv) env.push_back(e);
     std::vector<char*> av, ev;
     for (auto& a : argv) av.push_back(a.data());

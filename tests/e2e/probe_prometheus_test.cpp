@@ -1,5 +1,5 @@
 // A real Prometheus server with native histograms on scrapes the probe's
-// lookups through a real systemd-resolved (root only): it negotiates the
+// lookups through each real systemd-resolved release (root only): it negotiates the
 // delimited protocol-buffer format and must store the probe's durations as a
 // native histogram, whose count is the number of successes the exporter
 // reported beside it.
@@ -35,9 +35,11 @@ double ExporterCount(int port) {
   return std::nan("");
 }
 
-TEST(ProbePrometheus, ANativeHistogramServerStoresTheDurationsAsANativeHistogram) {
+class ProbePrometheus : public ::testing::TestWithParam<Release> {};
+
+TEST_P(ProbePrometheus, ANativeHistogramServerStoresTheDurationsAsANativeHistogram) {
   if (!HavePrometheus()) TARVIK_SKIP_MISSING(std::string(kPrometheus) + " is missing (package prometheus)");
-  Resolver rr;
+  RealResolver rr(GetParam());
   TARVIK_RESOLVER_UP(rr, false);
 
   Sandbox box;
@@ -114,6 +116,8 @@ TEST(ProbePrometheus, ANativeHistogramServerStoresTheDurationsAsANativeHistogram
   proc.Signal(SIGTERM);
   EXPECT_EQ(proc.Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, ProbePrometheus, ::testing::ValuesIn(kReleases), ReleaseName);
 
 }  // namespace
 }  // namespace e2e

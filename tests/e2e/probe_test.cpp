@@ -1,5 +1,5 @@
-// The lookup probe against a real systemd-resolved, brought up on a private
-// bus by real-resolved.sh (root only; see real_resolver.h).
+// The lookup probe against the real systemd-resolved releases, each brought
+// up on a private bus (root only; see real_resolver.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ std::string histogramCount(const std::string& name) {
 // An exporter running the probe, and its scrapes.
 class Exporter {
  public:
-  Exporter(const Resolver& rr, const std::string& probe) {
+  Exporter(const RealResolver& rr, const std::string& probe) {
     box_.WriteConfig("probe:\n" + probe, "debug");
     proc_.emplace(box_, std::vector<std::string>{"--config=" + box_.ConfigPath().string()},
                   std::vector<std::string>{rr.Env()});
@@ -92,10 +92,22 @@ TEST(Probe, WithoutTheKeyNothingChanges) {
   EXPECT_THAT(box.Log(), ::testing::Not(::testing::HasSubstr("robe")));
 }
 
-TEST(ProbeRealResolver, SuccessesTimeoutsDurationsAndTheCache) {
-  Resolver rr;
+// The resolver's own count of answers from its cache.
+double cacheHits(const RealResolver& rr) {
+  const auto stats = rr.ResolvectlStatistics();
+  const auto it = stats.find("Cache Hits");
+  return it == stats.end() ? -1 : it->second;
+}
+
+class ProbeRealResolver : public ::testing::TestWithParam<Release> {
+ protected:
+  ProbeRealResolver() : rr(GetParam()) {}
+  RealResolver rr;
+};
+
+TEST_P(ProbeRealResolver, SuccessesTimeoutsDurationsAndTheCache) {
   TARVIK_RESOLVER_UP(rr, false);
-  const double hitsBefore = rr.CacheHits();
+  const double hitsBefore = cacheHits(rr);
 
   Exporter e(rr, "  names: [ok.test, drop1.test]\n  interval: 2s\n  timeout: 2s\n");
   ASSERT_TRUE(e.Listening()) << e.Log();
@@ -116,7 +128,7 @@ TEST(ProbeRealResolver, SuccessesTimeoutsDurationsAndTheCache) {
   auto s =
       e.Until([](auto& s) { return s[result("ok.test", "success")] >= 4 && s[result("drop1.test", "timeout")] >= 2; });
   ASSERT_EQ(e.Stop(), 0);
-  const double hitsAfter = rr.CacheHits();
+  const double hitsAfter = cacheHits(rr);
 
   const double ok = s[result("ok.test", "success")];
   EXPECT_GE(ok, 4) << e.Log();
@@ -141,17 +153,16 @@ TEST(ProbeRealResolver, SuccessesTimeoutsDurationsAndTheCache) {
   EXPECT_GE(hitsAfter - hitsBefore, ok - 1);
 
   // Asked to bypass the cache, the resolver answers the cached name without it.
-  const double hitsBypass = rr.CacheHits();
+  const double hitsBypass = cacheHits(rr);
   Exporter bypass(rr, "  names: [ok.test]\n  interval: 1s\n  timeout: 1s\n  bypass_cache: true\n");
   ASSERT_TRUE(bypass.Listening()) << bypass.Log();
   auto b = bypass.Until([](auto& s) { return s[result("ok.test", "success")] >= 3; });
   ASSERT_EQ(bypass.Stop(), 0);
   EXPECT_GE(b[result("ok.test", "success")], 3) << bypass.Log();
-  EXPECT_EQ(rr.CacheHits(), hitsBypass);
+  EXPECT_EQ(cacheHits(rr), hitsBypass);
 }
 
-TEST(ProbeRealResolver, BogusAnswersAreDnssecFailures) {
-  Resolver rr;
+TEST_P(ProbeRealResolver, BogusAnswersAreDnssecFailures) {
   TARVIK_RESOLVER_UP(rr, true);
   Exporter e(rr, "  names: [ok.test, bogus.example]\n  interval: 1s\n  timeout: 1s\n");
   ASSERT_TRUE(e.Listening()) << e.Log();
@@ -183,6 +194,8 @@ TEST(ProbeRealResolver, BogusAnswersAreDnssecFailures) {
   // .test is insecure here: answered, not authenticated.
   EXPECT_EQ(s["resolved_probe_authenticated_total{name=\"ok.test\"}"], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, ProbeRealResolver, ::testing::ValuesIn(kReleases), ReleaseName);
 
 }  // namespace
 }  // namespace e2e

@@ -11,6 +11,8 @@ namespace {
 
 using testing::FuncCollector;
 using testing::Gauge;
+using utils::Deadline;
+using utils::kNoDeadline;
 
 std::shared_ptr<Collector> checked(
     std::vector<DescPtr> descs, std::function<void(Sink&)> f = [](Sink&) {}) {

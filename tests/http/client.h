@@ -56,7 +56,7 @@ class Client {
   Response Do(std::string_view method, std::string_view target, int version = 11) {
     boost::system::error_code ec;
     Response res = Do(method, target, ec, version);
-    last_error_ = ec;
+    lastError_ = ec;
     return res;
   }
 
@@ -106,14 +106,14 @@ class Client {
     return ClosedByPeer();
   }
 
-  boost::system::error_code last_error() const { return last_error_; }
+  boost::system::error_code lastError() const { return lastError_; }
 
  private:
   asio::io_context ioc_;
   tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
   bool connected_ = false;
-  boost::system::error_code last_error_;
+  boost::system::error_code lastError_;
 };
 
 }  // namespace http::testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/client.h"
+#include "http/router.h"
 #include "http/serving.h"
 
 namespace http {
@@ -73,7 +74,9 @@ class ServerTest : public testing::ServingTest {
   }
 
   void Start(std::string address = "127.0.0.1:0", ConnectionBounds bounds = {}) {
-    StartServing(std::make_unique<Server>(std::move(address), router_, 1, bounds));
+    ServerOptions options;
+    options.bounds = bounds;
+    StartServing(std::make_unique<Server>(std::move(address), RouterHandler(router_), options));
   }
 
   std::shared_ptr<Router> router_;
@@ -106,7 +109,7 @@ TEST_F(ServerTest, RoutesOverOneKeepAliveConnection) {
   };
   for (const auto& c : cases) {
     Response res = client.Do(c.method, c.target);
-    ASSERT_FALSE(client.last_error()) << c.method << " " << c.target << ": " << client.last_error().message();
+    ASSERT_FALSE(client.lastError()) << c.method << " " << c.target << ": " << client.lastError().message();
     EXPECT_EQ(res.result_int(), c.status) << c.method << " " << c.target;
     EXPECT_EQ(res.body(), c.body) << c.method << " " << c.target;
     EXPECT_TRUE(res.keep_alive()) << c.target;
@@ -261,7 +264,7 @@ TEST_F(ServerTest, FiftySequentialRequestsOnOneConnection) {
   auto start = Clock::now();
   for (int i = 0; i < 50; ++i) {
     Response res = client.Do("GET", "/metrics");
-    ASSERT_FALSE(client.last_error()) << "request " << i << ": " << client.last_error().message();
+    ASSERT_FALSE(client.lastError()) << "request " << i << ": " << client.lastError().message();
     ASSERT_EQ(res.body(), "metrics body");
     ASSERT_TRUE(res.keep_alive());
   }
@@ -319,7 +322,7 @@ TEST_F(ServerTest, ManyIdleConnectionsDoNotBlockRequests) {
   }
   Client client(port_);
   Response res = client.Do("GET", "/metrics");
-  ASSERT_FALSE(client.last_error()) << client.last_error().message();
+  ASSERT_FALSE(client.lastError()) << client.lastError().message();
   EXPECT_EQ(res.body(), "metrics body");
 
   // The idle connections are still served when they speak up.
@@ -733,20 +736,20 @@ TEST_F(ServerTest, ClientGoneTellsALeftClientFromAWaitingOne) {
 TEST(ServerLifecycleTest, ShutdownWithoutServing) {
   auto router = std::make_shared<Router>();
   {
-    Server server("127.0.0.1:0", router);
+    Server server("127.0.0.1:0", RouterHandler(router));
     EXPECT_TRUE(server.Shutdown(Clock::now() + 10s).ok());
     auto st = server.ListenAndServe();
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(IsServerClosed(st.error()));
   }
   {
-    Server server("127.0.0.1:0", router);
+    Server server("127.0.0.1:0", RouterHandler(router));
     ASSERT_TRUE(server.Listen().ok());
     EXPECT_TRUE(server.Shutdown(Clock::now() + 10s).ok());
     EXPECT_TRUE(IsServerClosed(server.Serve().error()));
   }
   {
-    Server server("127.0.0.1:99999", router);
+    Server server("127.0.0.1:99999", RouterHandler(router));
     EXPECT_FALSE(server.ListenAndServe().ok());
     EXPECT_TRUE(server.Shutdown(Clock::now() + 10s).ok());
   }
@@ -754,7 +757,7 @@ TEST(ServerLifecycleTest, ShutdownWithoutServing) {
 
 TEST(ServerLifecycleTest, ListenErrors) {
   auto router = std::make_shared<Router>();
-  Server first("127.0.0.1:0", router);
+  Server first("127.0.0.1:0", RouterHandler(router));
   ASSERT_TRUE(first.Listen().ok());
   const std::string taken = "127.0.0.1:" + std::to_string(first.Port());
 
@@ -769,7 +772,7 @@ TEST(ServerLifecycleTest, ListenErrors) {
       {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
   };
   for (const auto& c : cases) {
-    Server server(c.address, router);
+    Server server(c.address, RouterHandler(router));
     auto st = server.ListenAndServe();
     ASSERT_FALSE(st.ok()) << c.address;
     EXPECT_EQ(st.error().Text(), c.error);

@@ -76,8 +76,7 @@ else
   fail "unit ExecStart: $(grep ExecStart "$unit")"
 fi
 
-# The example configuration names every key with its default (statistics_source
-# is shipped as auto, so the package reads the bus where the tool is missing).
+# The example configuration names every key with its default.
 example=$prefix/share/doc/tarvik/tarvik.yaml
 cmp -s "$example" "$src/packaging/tarvik.yaml" || fail "installed example differs from packaging/tarvik.yaml"
 while read -r key value; do

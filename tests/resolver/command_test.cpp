@@ -8,14 +8,18 @@
 #include <spawn.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <iomanip>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -199,17 +203,41 @@ TEST(Child, EachRunWritesToItsOwnPipe) {
   EXPECT_EQ(testing_systemd::OpenFds(), fds);
 }
 
-// The Sig* lines of /proc/self/status of the tool as started by Child, and
-// of the same program started by posix_spawn told to set every signal to its
-// default and to empty the mask, both from the calling thread's present state.
-// The script execs the reader, so what is read is the state the program was
-// started with, not the shell's own, which blocks every signal while the
-// shell waits for a child.
-struct SignalLines {
-  std::string ours;
-  std::string reference;
+// The Sig* masks of /proc/self/status of a program as it was started.
+struct SignalState {
+  std::uint64_t blocked = 0;
+  std::uint64_t ignored = 0;
+  std::uint64_t caught = 0;
 };
-SignalLines SignalStateOfBoth(FakeTool& box) {
+
+SignalState ParseSignalState(const std::string& lines) {
+  SignalState state;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = line.substr(0, colon);
+    const std::uint64_t mask = std::stoull(line.substr(colon + 1), nullptr, 16);
+    if (name == "SigBlk") state.blocked = mask;
+    if (name == "SigIgn") state.ignored = mask;
+    if (name == "SigCgt") state.caught = mask;
+  }
+  return state;
+}
+
+// The tool as started by Child, and the same program started by the C
+// library's posix_spawn told to set every signal to its default and to empty
+// the mask, both from the calling thread's present state. The script execs
+// the reader, so what is read is the state the program was started with, not
+// the shell's own, which blocks every signal while the shell waits for a
+// child.
+struct SignalStates {
+  SignalState ours;
+  SignalState reference;
+  std::string oursText;  // for the failure messages
+  std::string referenceText;
+};
+SignalStates SignalStateOfBoth(FakeTool& box) {
   resolver::Reaper reaper;
   const std::string out = (box.Dir() / "sig.").string();
   box.Set("", "exit 0", "exec /bin/grep -E '^Sig(Blk|Ign|Cgt)' /proc/self/status > '" + out + "'\"$1\"");
@@ -236,8 +264,75 @@ SignalLines SignalStateOfBoth(FakeTool& box) {
   ::posix_spawnattr_destroy(&attr);
   int status = 0;
   EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  return {testing_systemd::ReadFile(out + "ours"), testing_systemd::ReadFile(out + "reference")};
+  SignalStates got;
+  got.oursText = testing_systemd::ReadFile(out + "ours");
+  got.referenceText = testing_systemd::ReadFile(out + "reference");
+  got.ours = ParseSignalState(got.oursText);
+  got.reference = ParseSignalState(got.referenceText);
+  return got;
 }
+
+// The C library's own signals, which its posix_spawn's caller cannot name.
+std::uint64_t ReservedSignals() {
+  std::uint64_t mask = 0;
+  for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) mask |= std::uint64_t{1} << (sig - 1);
+  return mask;
+}
+
+// The tool's signal state is held to what the running C library's own
+// posix_spawn gives: nothing blocked, nothing ignored that posix_spawn would
+// leave at its default, and every signal posix_spawn can be told to reset
+// just as it leaves it. The C library's own signals, which it handles as its
+// version decides (glibc 2.36 ignores them in every child, 2.41 where the
+// caller ignores them), are at their default in the tool whatever the caller
+// has.
+void ExpectHeldToPosixSpawn(const SignalStates& got) {
+  SCOPED_TRACE("ours:\n" + got.oursText + "posix_spawn's:\n" + got.referenceText);
+  // As /proc writes them, so that a failure names the signals' bits.
+  auto hex = [](std::uint64_t mask) {
+    std::ostringstream out;
+    out << std::hex << std::setw(16) << std::setfill('0') << mask;
+    return out.str();
+  };
+  const std::uint64_t reserved = ReservedSignals();
+  const SignalState& ours = got.ours;
+  const SignalState& ref = got.reference;
+  EXPECT_EQ(hex(ours.blocked), hex(0));
+  EXPECT_EQ(hex(ours.blocked & ~ref.blocked), hex(0)) << "blocked where posix_spawn would not";
+  EXPECT_EQ(hex(ours.ignored & ~ref.ignored), hex(0)) << "ignored where posix_spawn would not";
+  EXPECT_EQ(hex(ours.ignored & ~reserved), hex(ref.ignored & ~reserved));
+  EXPECT_EQ(hex(ours.ignored & reserved), hex(0)) << "the C library's own signals left ignored";
+  EXPECT_EQ(hex(ours.caught), hex(ref.caught));
+}
+
+// Sets the C library's own signals as its sigaction refuses to, and puts
+// them back when done.
+class ScopedReservedSignals {
+ public:
+  explicit ScopedReservedSignals(sighandler_t handler) {
+    for (int sig = __SIGRTMIN; sig < SIGRTMIN; ++sig) {
+      KernelAction act{};
+      act.handler = handler;
+      KernelAction old{};
+      if (::syscall(SYS_rt_sigaction, sig, &act, &old, sizeof act.mask) == 0) saved_.emplace_back(sig, old);
+    }
+  }
+  ~ScopedReservedSignals() {
+    for (const auto& [sig, old] : saved_) ::syscall(SYS_rt_sigaction, sig, &old, nullptr, sizeof old.mask);
+  }
+  ScopedReservedSignals(const ScopedReservedSignals&) = delete;
+  ScopedReservedSignals& operator=(const ScopedReservedSignals&) = delete;
+
+ private:
+  // The kernel's struct sigaction, which the C library's is not.
+  struct KernelAction {
+    sighandler_t handler;
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  };
+  std::vector<std::pair<int, KernelAction>> saved_;
+};
 
 // The tool gets the signal state posix_spawn gives a program when told to
 // set every signal to its default and to empty the mask, whatever the
@@ -255,24 +350,26 @@ TEST(Child, SignalStateIsPosixSpawnsWithDefaultsAndEmptyMask) {
   ::sigaddset(&block, SIGINT);
   ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
 
-  const SignalLines got = SignalStateOfBoth(box);
+  const SignalStates got = SignalStateOfBoth(box);
 
   ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   ::sigaction(SIGPIPE, &oldPipe, nullptr);
-  EXPECT_THAT(got.ours, HasSubstr("SigBlk:\t0000000000000000"));
-  EXPECT_EQ(got.ours, got.reference);
+  EXPECT_EQ(got.reference.ignored & (std::uint64_t{1} << (SIGPIPE - 1)), 0u) << got.referenceText;
+  ExpectHeldToPosixSpawn(got);
 }
 
 void OnSignal(int) {}
 
 // The child resets what this process ignores or handles and what the
-// starting thread blocks, for every signal, the real-time ones included, and
-// the thread's own mask is as it was once Start returns.
+// starting thread blocks, for every signal, the real-time ones and the C
+// library's own included, and the thread's own mask is as it was once Start
+// returns.
 TEST(Child, EverySignalArrivesAsPosixSpawnLeavesIt) {
   struct Case {
     const char* name;
-    sighandler_t handler;  // set on every signal of `signals`
+    sighandler_t handler;  // set on every signal of `catchable`
     bool blockAll;
+    bool reservedIgnored;  // the C library's own signals ignored too
   };
   // SIGCHLD is left alone: ignoring it would have the kernel reap the children.
   std::vector<int> catchable;
@@ -282,9 +379,13 @@ TEST(Child, EverySignalArrivesAsPosixSpawnLeavesIt) {
     }
   }
   FakeTool box;
-  for (const auto& c : {Case{"every signal ignored", SIG_IGN, false}, Case{"every signal handled", OnSignal, false},
-                        Case{"every signal blocked", SIG_DFL, true}}) {
+  for (const auto& c :
+       {Case{"every signal ignored", SIG_IGN, false, false}, Case{"every signal handled", OnSignal, false, false},
+        Case{"every signal blocked", SIG_DFL, true, false},
+        Case{"the C library's own signals ignored as well", SIG_IGN, false, true}}) {
     SCOPED_TRACE(c.name);
+    std::optional<ScopedReservedSignals> reserved;
+    if (c.reservedIgnored) reserved.emplace(SIG_IGN);
     std::vector<std::pair<int, struct sigaction>> saved;
     for (int sig : catchable) {
       struct sigaction act {};
@@ -301,13 +402,13 @@ TEST(Child, EverySignalArrivesAsPosixSpawnLeavesIt) {
     sigset_t during;
     ::pthread_sigmask(SIG_SETMASK, nullptr, &during);
 
-    const SignalLines got = SignalStateOfBoth(box);
+    const SignalStates got = SignalStateOfBoth(box);
 
     sigset_t after;
     ::pthread_sigmask(SIG_SETMASK, &before, &after);
     for (const auto& [sig, old] : saved) ::sigaction(sig, &old, nullptr);
-    EXPECT_THAT(got.ours, HasSubstr("SigBlk:\t0000000000000000"));
-    EXPECT_EQ(got.ours, got.reference);
+    reserved.reset();
+    ExpectHeldToPosixSpawn(got);
     for (int sig = 1; sig < NSIG; ++sig) {
       EXPECT_EQ(::sigismember(&after, sig), ::sigismember(&during, sig)) << "signal " << sig << " in the thread's mask";
     }

@@ -70,17 +70,25 @@ inline std::string findProgram(const std::string& name) {
 }
 
 // A message bus daemon of our own on a socket in dir, allowing everything.
+// Given a program, the bus starts it when a call names the resolver and no
+// one owns its name, as a system bus with systemd-resolved installed does.
 // Ready() is false when the daemon is not installed or did not start.
 class PrivateBus {
  public:
-  explicit PrivateBus(const fs::path& dir) : socket_(dir / "bus") {
+  explicit PrivateBus(const fs::path& dir, const std::string& activates = "") : socket_(dir / "bus") {
     const fs::path conf = dir / "bus.conf";
+    std::string services;
+    if (!activates.empty()) {
+      fs::create_directories(dir / "services");
+      std::ofstream(dir / "services" / (std::string(resolver::kResolvedService) + ".service"))
+          << "[D-BUS Service]\nName=" << resolver::kResolvedService << "\nExec=" << activates << "\n";
+      services = "<servicedir>" + (dir / "services").string() + "</servicedir>";
+    }
     std::ofstream(conf) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                            "<busconfig><type>session</type><listen>unix:path="
-                        << socket_.string()
-                        << "</listen><auth>EXTERNAL</auth>"
-                           "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                        << socket_.string() << "</listen><auth>EXTERNAL</auth>" << services
+                        << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     const std::string program = findProgram("dbus-daemon");
     int fds[2];
@@ -355,14 +363,22 @@ class FakeResolver {
   }
   static bool extended(const char* property) { return std::string_view(property).ends_with("Ex"); }
 
-  // The manager lists the global servers and every link's, each with its index.
+  // As systemd-resolved 252 and 257 were seen to: the manager lists the
+  // global servers, then every link's with the link's index, except that a
+  // link's server with a loopback address (127.0.0.0/8, ::1; not
+  // ::ffff:127.0.0.1) gets the loopback's index, 1.
+  static bool loopback(const std::string& address) {
+    std::array<std::uint8_t, 16> b{};
+    if (::inet_pton(AF_INET, address.c_str(), b.data()) == 1) return b[0] == 127;
+    return address == "::1";
+  }
   static int getServers(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* self,
                         sd_bus_error*) {
     const auto& st = static_cast<FakeResolver*>(self)->state_;
     std::vector<std::pair<int, FakeServer>> all;
     for (const auto& s : st.servers) all.emplace_back(s.ifindex, s);
     for (const auto& l : st.links) {
-      for (const auto& s : l.servers) all.emplace_back(l.ifindex, s);
+      for (const auto& s : l.servers) all.emplace_back(loopback(s.address) ? 1 : l.ifindex, s);
     }
     return appendServers(reply, all, true, extended(property));
   }

@@ -3,55 +3,45 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "expose/encode.h"
-#include "expose/registry.h"
-#include "fixtures/resolver.h"
-#include "logger/capture.h"
-#include "missing_program.h"
+#include "resolver/bus_test.h"
 #include "resolver/dbus_peers.h"
-#include "resolver/fake_tool.h"
-#include "resolver/families.h"
-#include "resolver/registry.h"
 #include "resolver/source_select.h"
-#include "resolver/state_families.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using resolver::DbusOptions;
 using resolver::DbusStatsSource;
 using resolver::Stats;
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
-using ::testing::UnorderedElementsAreArray;
-using testing_systemd::BusDir;
 using testing_systemd::FakeCounters;
-using testing_systemd::FakeLink;
 using testing_systemd::FakeResolver;
-using testing_systemd::FakeResolverProcess;
-using testing_systemd::FakeServer;
-using testing_systemd::FakeState;
+using testing_systemd::kAgainAfterOne;
+using testing_systemd::kGet;
+using testing_systemd::kNotRunning;
+using testing_systemd::BusDir;
 using testing_systemd::PrivateBus;
 using testing_systemd::SilentPeer;
-
-const std::string kGet = "Failed to get systemd-resolved stats: ";
-
-#define REQUIRE_READY(peer, what) \
-  if (!(peer).Ready()) TARVIK_SKIP_MISSING(what " could not be started here (scripts/deps installs dbus-daemon)")
 
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
@@ -93,49 +83,7 @@ Stats statsOf(const FakeCounters& c) {
   };
 }
 
-// A whole scrape of every family (the four fixed ones and the state
-// families) reading source, as text exposition.
-std::string scrapeText(const std::shared_ptr<const resolver::StatsSource>& source) {
-  auto families = std::make_shared<resolver::Registry>();
-  resolver::RegisterFamilies(*families, source);
-  resolver::RegisterStateFamilies(*families, source);
-  expose::Registry promReg;
-  EXPECT_TRUE(resolver::RegisterPrometheus(promReg, families).ok());
-  auto gathered = promReg.Gather();
-  EXPECT_THAT(gathered.errors, IsEmpty());
-  std::string text;
-  for (const auto& f : gathered.families) expose::EncodeText(f, text);
-  return text;
-}
-
-// The sample lines of the state families.
-std::vector<std::string> stateLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(resolver::kStatePrefix)) out.push_back(line);
-  }
-  return out;
-}
-
-// The text without the state families' lines.
-std::string withoutState(const std::string& text) {
-  std::string out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(resolver::kStatePrefix) == std::string::npos) out += line + "\n";
-  }
-  return out;
-}
-
-class DbusSourceTest : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_FALSE(dir_.Path().empty()) << "no temporary directory"; }
-  std::vector<std::string> Logged() const { return capture_.Messages(); }
-
-  BusDir dir_;
-  logger::ScopedCapture capture_;
-};
+using DbusSourceTest = testing_systemd::BusTest;
 
 TEST_F(DbusSourceTest, ReadsTheNineStatisticsUnderTheToolsNames) {
   PrivateBus bus(dir_.Path());
@@ -183,7 +131,7 @@ TEST_F(DbusSourceTest, OneConnectionReusedAndReplacedAfterItBreaks) {
   ASSERT_THAT(Logged(), ElementsAre(StartsWith(kGet)));
   EXPECT_EQ(source.Get(), statsOf(counters));
   EXPECT_THAT(resolver->Callers(), SizeIs(1));
-  EXPECT_THAT(Logged(), SizeIs(1));
+  EXPECT_THAT(Logged(), ElementsAre(StartsWith(kGet), kAgainAfterOne));
 }
 
 TEST(SystemBusAddress, StandardSocketWithoutTheVariable) {
@@ -208,7 +156,7 @@ TEST_F(DbusSourceTest, FailuresAreLoggedAndCostOnlyThatRead) {
   const Case cases[] = {
       {"bus down", missing, kGet + "cannot connect to the bus at " + missing + ": No such file or directory"},
       {"resolver down", bus.Address(),
-       kGet + "The name org.freedesktop.resolve1 was not provided by any .service files"},
+       kGet + kNotRunning},
       {"bus accepts and never answers", accepting.Address(),
        kGet + "timed out after 300ms waiting for the bus at " + accepting.Address()},
       {"bus never accepts", backlog.Address(),
@@ -223,6 +171,23 @@ TEST_F(DbusSourceTest, FailuresAreLoggedAndCostOnlyThatRead) {
     const std::string want = c.address.empty() ? cases[0].message : c.message;
     EXPECT_THAT(Logged(), ElementsAre(want)) << c.name;
   }
+}
+
+// A bus that could start the resolver (its service file installed, the
+// resolver stopped) is not made to: the reading says the resolver is not
+// there, at once.
+TEST_F(DbusSourceTest, AResolverThatIsNotRunningIsNotStarted) {
+  const fs::path started = dir_.Path() / "started";
+  const fs::path program = dir_.Path() / "resolver";
+  std::ofstream(program) << "#!/bin/sh\necho started >> '" << started.string() << "'\nexec sleep 30\n";
+  fs::permissions(program, fs::perms::owner_all);
+  PrivateBus bus(dir_.Path(), program.string());
+  REQUIRE_READY(bus, "A private message bus");
+  DbusStatsSource source(DbusOptions{.deadline = 1000ms, .address = bus.Address()});
+  EXPECT_THAT(source.Get(), IsEmpty());
+  EXPECT_THAT(Logged(), ElementsAre(kGet + kNotRunning));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(started)) << "the bus was asked to start the resolver";
 }
 
 TEST_F(DbusSourceTest, AMalformedPropertyCostsOnlyItsOwnStatistics) {
@@ -250,9 +215,8 @@ TEST_F(DbusSourceTest, ConcurrentReadsOnAStuckBusAllEnd) {
   for (auto& r : results) readers.emplace_back([&source, &r] { r = source.Get(); });
   for (auto& t : readers) t.join();
   for (const auto& r : results) EXPECT_THAT(r, IsEmpty());
-  const auto logged = Logged();
-  ASSERT_THAT(logged, SizeIs(results.size()));
-  for (const auto& m : logged) EXPECT_THAT(m, StartsWith(kGet + "timed out after 300ms waiting for "));
+  // They failed together: the first to fail says so, the others keep quiet.
+  EXPECT_THAT(Logged(), ElementsAre(StartsWith(kGet + "timed out after 300ms waiting for ")));
 }
 
 // A scrape whose deadline comes before the bus deadline ends the read then,
@@ -289,257 +253,43 @@ TEST_F(DbusSourceTest, SelectionDecidesWhatTheFamiliesRead) {
   EXPECT_THAT(Logged(), ElementsAre(AllOf(StartsWith(kGet), HasSubstr("systemd-resolve"))));
 }
 
-}  // namespace
-
-namespace {
-
-const FakeCounters kCounters{{2, 1874}, {61, 1500000, 823}, {14, 1203, 0, 3}};
-
-// The bus reading, through the families that read it.
-TEST_F(DbusSourceTest, StateSeriesFollowWhatTheResolverReports) {
-  PrivateBus bus(dir_.Path());
-  REQUIRE_READY(bus, "A private message bus");
-  // Index 1 is the loopback link in every network namespace; no namespace
-  // here has a link 4242, so it is named by its index.
-  FakeState full;
-  full.settings = {{"DNSSEC", "allow-downgrade"}, {"DNSOverTLS", "opportunistic"}, {"LLMNR", "resolve"},
-                   {"MulticastDNS", "no"},        {"DNSStubListener", "udp"},      {"ResolvConfMode", "stub"}};
-  full.dnssecSupported = true;
-  full.servers = {{"192.0.2.1"}, {"2001:db8::1", 853, "dns.example"}, {"127.0.0.1", 5300, "", 1}};
-  full.current = FakeServer("2001:db8::1", 853, "dns.example");
-  FakeLink lo(1);
-  lo.dnssec = "allow-downgrade";
-  lo.dnsOverTls = "opportunistic";
-  FakeLink other(4242);
-  other.servers = {{"192.0.2.53"}, {"fe80::53", 5353}};
-  other.current = FakeServer("192.0.2.53", 0, "ns.example");
-  other.defaultRoute = true;
-  other.dnsOverTls = "yes";
-  full.links = {lo, other};
-  FakeState fallback;  // nothing configured: the resolver falls back
-  fallback.current = FakeServer("2001:4860:4860::8888");
-  fallback.links = {FakeLink(4242)};
-  fallback.links[0].servers = {{"2001:db8::53"}};
-  FakeState older = full;  // a resolver from before these properties
-  older.omit = {"DNSEx", "CurrentDNSServerEx", "DNSStubListener", "ResolvConfMode", "DefaultRoute", "DNSSECSupported"};
-  FakeState noStatistics = fallback;
-  noStatistics.omit = {"TransactionStatistics"};
-
+TEST(NoSocketAt, OnlyASocketPathWithNoSocketThereCounts) {
+  BusDir dir;
+  ASSERT_FALSE(dir.Path().empty());
+  SilentPeer listening(dir.Path() / "bus", true);
+  ASSERT_TRUE(listening.Ready());
+  std::ofstream(dir.Path() / "file") << "x";
+  // A socket file nobody listens on any more: a bus that is down, which only
+  // a connect tells.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", (dir.Path() / "stale").c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  const std::string d = dir.Path().string();
   struct Case {
-    const char* name;
-    FakeState state;
-    std::vector<std::string> want;
-    std::vector<std::string> logged;
+    std::string address;
+    bool none;
   };
   const Case cases[] = {
-      {"settings, servers and links",
-       full,
-       {
-           R"(resolved_current_dns_server_info{server="[2001:db8::1]:853#dns.example"} 1)",
-           "resolved_dns_servers 3",
-           "resolved_dnssec_supported 1",
-           "resolved_fallback_dns_server_in_use 0",
-           R"(resolved_link_current_dns_server_info{link="4242",server="192.0.2.53#ns.example"} 1)",
-           R"(resolved_link_default_route{link="4242"} 1)",
-           R"(resolved_link_default_route{link="lo"} 0)",
-           R"(resolved_link_dns_servers{link="4242"} 2)",
-           R"(resolved_link_dns_servers{link="lo"} 0)",
-           R"(resolved_link_dnssec_supported{link="4242"} 0)",
-           R"(resolved_link_dnssec_supported{link="lo"} 0)",
-           R"(resolved_link_settings_info{dns_over_tls="yes",dnssec="no",link="4242"} 1)",
-           R"(resolved_link_settings_info{dns_over_tls="opportunistic",dnssec="allow-downgrade",link="lo"} 1)",
-           R"(resolved_settings_info{dns_over_tls="opportunistic",dns_stub_listener="udp",dnssec="allow-downgrade",llmnr="resolve",multicast_dns="no",resolv_conf_mode="stub"} 1)",
-           "resolved_up 1",
-       },
-       {}},
-      {"fallback server in use, IPv6 only, a link without a current server",
-       fallback,
-       {
-           R"(resolved_current_dns_server_info{server="2001:4860:4860::8888"} 1)",
-           "resolved_dns_servers 0",
-           "resolved_dnssec_supported 0",
-           "resolved_fallback_dns_server_in_use 1",
-           R"(resolved_link_default_route{link="4242"} 0)",
-           R"(resolved_link_dns_servers{link="4242"} 1)",
-           R"(resolved_link_dnssec_supported{link="4242"} 0)",
-           R"(resolved_link_settings_info{dns_over_tls="no",dnssec="no",link="4242"} 1)",
-           R"(resolved_settings_info{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",llmnr="yes",multicast_dns="no",resolv_conf_mode="stub"} 1)",
-           "resolved_up 1",
-       },
-       {}},
-      // Without the extended properties, servers have no port or name;
-      // what is missing is left out, quietly.
-      {"older resolver",
-       older,
-       {
-           R"(resolved_current_dns_server_info{server="2001:db8::1"} 1)",
-           "resolved_dns_servers 3",
-           "resolved_fallback_dns_server_in_use 0",
-           R"(resolved_link_current_dns_server_info{link="4242",server="192.0.2.53"} 1)",
-           R"(resolved_link_dns_servers{link="4242"} 2)",
-           R"(resolved_link_dns_servers{link="lo"} 0)",
-           R"(resolved_link_settings_info{dns_over_tls="yes",dnssec="no",link="4242"} 1)",
-           R"(resolved_link_settings_info{dns_over_tls="opportunistic",dnssec="allow-downgrade",link="lo"} 1)",
-           R"(resolved_settings_info{dns_over_tls="opportunistic",dns_stub_listener="",dnssec="allow-downgrade",llmnr="resolve",multicast_dns="no",resolv_conf_mode=""} 1)",
-           "resolved_up 1",
-       },
-       {}},
-      // Counts stuck, resolver there: the state still comes, up says 0.
-      {"statistics missing",
-       noStatistics,
-       {
-           R"(resolved_current_dns_server_info{server="2001:4860:4860::8888"} 1)",
-           "resolved_dns_servers 0",
-           "resolved_dnssec_supported 0",
-           "resolved_fallback_dns_server_in_use 1",
-           R"(resolved_link_default_route{link="4242"} 0)",
-           R"(resolved_link_dns_servers{link="4242"} 1)",
-           R"(resolved_link_dnssec_supported{link="4242"} 0)",
-           R"(resolved_link_settings_info{dns_over_tls="no",dnssec="no",link="4242"} 1)",
-           R"(resolved_settings_info{dns_over_tls="no",dns_stub_listener="yes",dnssec="no",llmnr="yes",multicast_dns="no",resolv_conf_mode="stub"} 1)",
-           "resolved_up 0",
-       },
-       {"get Current Transactions failed", "get Total Transactions failed"}},
+      {"unix:path=" + d + "/missing", true},
+      {"unix:path=" + d + "/missing,guid=0123456789abcdef0123456789abcdef", true},
+      {"unix:path=" + d + "/file", true},
+      {"unix:path=" + d + "/no-folder/socket", true},
+      {"unix:path=" + d + "%2fmissing", true},
+      {"unix:path=" + d + "/bus", false},
+      {"unix:path=" + d + "%2Fbus", false},
+      {"unix:path=" + d + "/stale", false},
+      {"unix:path=" + d + "%2", false},  // malformed: left to the connect
+      {"unix:path=" + d + "/missing;unix:path=" + d + "/bus", false},
+      {"unix:abstract=tarvik-test", false},
+      {"tcp:host=127.0.0.1,port=1", false},
+      {"", false},
   };
-  for (const auto& c : cases) {
-    capture_.Clear();
-    FakeResolver resolver(bus.Address(), kCounters, c.state);
-    REQUIRE_READY(resolver, "The fake resolver");
-    auto source = std::make_shared<DbusStatsSource>(DbusOptions{.address = bus.Address()});
-    EXPECT_THAT(stateLines(scrapeText(source)), UnorderedElementsAreArray(c.want)) << c.name;
-    EXPECT_THAT(Logged(), ElementsAreArray(c.logged)) << c.name;
-  }
-}
-
-// All families of one scrape share one reading: one GetAll of the manager,
-// one listing of the links and one GetAll per link, and no Get at all.
-TEST_F(DbusSourceTest, OneReadingPerScrape) {
-  PrivateBus bus(dir_.Path());
-  REQUIRE_READY(bus, "A private message bus");
-  FakeState state;
-  state.links = {FakeLink(1), FakeLink(4242)};
-  state.links[1].servers = {{"192.0.2.53"}};
-  FakeResolver resolver(bus.Address(), kCounters, state);
-  REQUIRE_READY(resolver, "The fake resolver");
-  auto source = std::make_shared<DbusStatsSource>(DbusOptions{.address = bus.Address()});
-  for (int scrapes = 1; scrapes <= 2; ++scrapes) {
-    const std::string text = scrapeText(source);
-    EXPECT_NE(text.find("cache_info{type=\"hits\"} 1.5e+06\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("resolved_link_dns_servers{link=\"4242\"} 1\n"), std::string::npos) << text;
-    EXPECT_EQ(resolver.Calls(), (std::map<std::string, int>{
-                                    {"GetAll /org/freedesktop/resolve1", scrapes},
-                                    {"Introspect /org/freedesktop/resolve1/link", scrapes},
-                                    {"GetAll /org/freedesktop/resolve1/link/_31", scrapes},
-                                    {"GetAll /org/freedesktop/resolve1/link/_34242", scrapes},
-                                }));
-  }
-  EXPECT_THAT(Logged(), IsEmpty());
-}
-
-// A reading asks ahead for the links the last one found, in the same round
-// trip as the manager; the listing still decides which links are reported.
-TEST_F(DbusSourceTest, LinksAskedAheadFollowTheListing) {
-  PrivateBus bus(dir_.Path());
-  REQUIRE_READY(bus, "A private message bus");
-  auto source = std::make_shared<DbusStatsSource>(DbusOptions{.address = bus.Address()});
-  auto linksOf = [](const std::vector<std::string>& lines) {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.starts_with("resolved_link_dns_servers")) out.push_back(l);
-    }
-    return out;
-  };
-  FakeState before;
-  before.links = {FakeLink(1), FakeLink(4242)};
-  {
-    FakeResolver resolver(bus.Address(), kCounters, before);
-    REQUIRE_READY(resolver, "The fake resolver");
-    EXPECT_THAT(linksOf(stateLines(scrapeText(source))), ElementsAre(R"(resolved_link_dns_servers{link="4242"} 0)",
-                                                                     R"(resolved_link_dns_servers{link="lo"} 0)"));
-  }
-  // Link 4242 went away and 4343 came: the first is asked in vain, the
-  // second once the listing names it.
-  FakeState after;
-  after.links = {FakeLink(1), FakeLink(4343)};
-  FakeResolver resolver(bus.Address(), kCounters, after);
-  REQUIRE_READY(resolver, "The fake resolver");
-  EXPECT_THAT(linksOf(stateLines(scrapeText(source))),
-              ElementsAre(R"(resolved_link_dns_servers{link="4343"} 0)", R"(resolved_link_dns_servers{link="lo"} 0)"));
-  EXPECT_EQ(resolver.Calls(), (std::map<std::string, int>{
-                                  {"GetAll /org/freedesktop/resolve1", 1},
-                                  {"Introspect /org/freedesktop/resolve1/link", 1},
-                                  {"GetAll /org/freedesktop/resolve1/link/_31", 1},
-                                  {"GetAll /org/freedesktop/resolve1/link/_34242", 1},
-                                  {"GetAll /org/freedesktop/resolve1/link/_34343", 1},
-                              }));
-  EXPECT_THAT(Logged(), IsEmpty());
-}
-
-// A resolver that holds its name on the bus and never answers costs a
-// scrape one bus deadline, not one per family.
-TEST_F(DbusSourceTest, StoppedResolverCostsAScrapeOneBusDeadline) {
-  PrivateBus bus(dir_.Path());
-  REQUIRE_READY(bus, "A private message bus");
-  FakeResolverProcess resolver(bus.Address(), kCounters);
-  REQUIRE_READY(resolver, "The fake resolver");
-  ASSERT_TRUE(resolver.Stop());
-  auto source = std::make_shared<DbusStatsSource>(DbusOptions{.address = bus.Address()});
-  const auto start = std::chrono::steady_clock::now();
-  const std::string text = scrapeText(source);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  EXPECT_EQ(text,
-            "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n"
-            "# HELP resolved_up 1 when this scrape read all nine statistics from systemd-resolved over the bus, "
-            "else 0\n# TYPE resolved_up gauge\nresolved_up 0\n");
-  const auto logged = Logged();
-  ASSERT_THAT(logged, SizeIs(10));
-  EXPECT_EQ(logged[0], kGet + "timed out after 2000ms waiting for the bus at " + bus.Address());
-  EXPECT_EQ(logged[1], "get Current Cache failed");
-  EXPECT_EQ(logged[9], "get Total Transactions failed");
-}
-
-// auto looks for the tool on every scrape: there, the scrape is the tool's,
-// exactly; gone, it is the bus's, state included; back, the tool's again.
-TEST_F(DbusSourceTest, AutoFollowsTheToolAppearingAndDisappearing) {
-  PrivateBus bus(dir_.Path());
-  REQUIRE_READY(bus, "A private message bus");
-  FakeResolver resolver(bus.Address(), kCounters);
-  REQUIRE_READY(resolver, "The fake resolver");
-  testing_systemd::FakeTool tool;  // PATH is its bin folder alone
-  tool.SetExit(fixtures::kToolOutput, 0);
-  auto source = std::make_shared<resolver::SelectedStatsSource>(DbusOptions{.address = bus.Address()});
-  source->Select(resolver::SourceKind::Auto);
-
-  EXPECT_EQ(scrapeText(source), fixtures::kExposition);
-  EXPECT_EQ(tool.Runs(), 3);
-  EXPECT_THAT(resolver.Calls(), IsEmpty());
-
-  std::filesystem::remove(tool.Tool());
-  const std::string text = scrapeText(source);
-  // The same numbers as the tool's, with the state families besides.
-  EXPECT_EQ(withoutState(text), fixtures::kExposition);
-  EXPECT_NE(text.find("resolved_up 1\n"), std::string::npos) << text;
-  EXPECT_EQ(resolver.Calls().at("GetAll /org/freedesktop/resolve1"), 1);
-
-  tool.SetExit(fixtures::kToolOutput, 0);
-  EXPECT_EQ(scrapeText(source), fixtures::kExposition);
-  EXPECT_EQ(tool.Runs(), 6);
-  EXPECT_EQ(resolver.Calls().at("GetAll /org/freedesktop/resolve1"), 1);
-  EXPECT_THAT(Logged(), IsEmpty());
-}
-
-// Neither the tool nor the bus: one line names both attempts.
-TEST_F(DbusSourceTest, AutoFailureNamesBothAttempts) {
-  testing_systemd::FakeTool tool;
-  std::filesystem::remove(tool.Tool());
-  const std::string missing = "unix:path=" + (dir_.Path() / "missing").string();
-  auto source = std::make_shared<resolver::SelectedStatsSource>(DbusOptions{.address = missing});
-  source->Select(resolver::SourceKind::Auto);
-  EXPECT_THAT(stateLines(scrapeText(source)), ElementsAre("resolved_up 0"));
-  const auto logged = Logged();
-  ASSERT_THAT(logged, SizeIs(10));
-  EXPECT_EQ(logged[0], kGet + R"(tool: exec: "systemd-resolve": executable file not found in $PATH; D-Bus: )" +
-                           "cannot connect to the bus at " + missing + ": No such file or directory");
+  for (const auto& c : cases) EXPECT_EQ(resolver::NoSocketAt(c.address), c.none) << c.address;
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "expose/model.h"
 #include "resolver/probe.h"
 
-namespace resolver {
+namespace families {
 
 // resolved_probe_duration_seconds{name} (histogram),
 // resolved_probe_results_total{name,result} (every result of every name, from
@@ -17,6 +17,6 @@ namespace resolver {
 // resolved_probe_last_success_timestamp_seconds{name} (once a lookup of the
 // name succeeded). names are the probe's, in its order.
 std::shared_ptr<const expose::Collector> NewProbeCollector(std::vector<std::string> names,
-                                                           std::shared_ptr<const ProbeFigures> figures);
+                                                           std::shared_ptr<const resolver::ProbeFigures> figures);
 
-}  // namespace resolver
+}  // namespace families

@@ -1,15 +1,27 @@
-#include "resolver/state_families.h"
+#include "families/state_families.h"
 
 #include <algorithm>
+#include <string>
 
-namespace resolver {
+#include "families/family.h"
+
+namespace families {
 namespace {
+
+using resolver::BusReading;
+using resolver::DnsServer;
+using resolver::FormatServer;
+using resolver::LinkState;
+using resolver::ResolverState;
+using resolver::SameAddress;
 
 double flag(bool b) { return b ? 1 : 0; }
 
-void up(const baseMetrics& base, const BusReading& r, expose::Sink& sink) { base.collect(sink, {}, flag(r.complete)); }
+void up(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
+  SendGauge(sink, desc, {}, flag(r.complete));
+}
 
-void settings(const baseMetrics& base, const BusReading& r, expose::Sink& sink) {
+void settings(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
   if (!r.state) return;
   const ResolverState& s = *r.state;
   const std::optional<std::string>* fields[] = {&s.dnssec,       &s.dnsOverTls,   &s.llmnr,
@@ -19,30 +31,30 @@ void settings(const baseMetrics& base, const BusReading& r, expose::Sink& sink) 
   if (std::none_of(std::begin(fields), std::end(fields), [](const auto* f) { return f->has_value(); })) return;
   std::vector<std::string> values;
   for (const auto* f : fields) values.push_back(f->value_or(""));
-  base.collect(sink, values, 1);
+  SendGauge(sink, desc, values, 1);
 }
 
-void dnssecSupported(const baseMetrics& base, const BusReading& r, expose::Sink& sink) {
-  if (r.state && r.state->dnssecSupported) base.collect(sink, {}, flag(*r.state->dnssecSupported));
+void dnssecSupported(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
+  if (r.state && r.state->dnssecSupported) SendGauge(sink, desc, {}, flag(*r.state->dnssecSupported));
 }
 
-void servers(const baseMetrics& base, const BusReading& r, expose::Sink& sink) {
-  if (r.state && r.state->servers) base.collect(sink, {}, static_cast<double>(r.state->servers->size()));
+void servers(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
+  if (r.state && r.state->servers) SendGauge(sink, desc, {}, static_cast<double>(r.state->servers->size()));
 }
 
-void currentServer(const baseMetrics& base, const BusReading& r, expose::Sink& sink) {
+void currentServer(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
   if (!r.state || !r.state->current) return;
-  if (auto text = FormatServer(*r.state->current); !text.empty()) base.collect(sink, {text}, 1);
+  if (auto text = FormatServer(*r.state->current); !text.empty()) SendGauge(sink, desc, {text}, 1);
 }
 
 // The global scope falls back to the fallback servers only when no server is
 // configured; a current server that is not a configured one is a fallback.
-void fallbackInUse(const baseMetrics& base, const BusReading& r, expose::Sink& sink) {
+void fallbackInUse(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
   if (!r.state || !r.state->currentRead || !r.state->servers) return;
   const auto& s = *r.state;
   const bool fallback = s.current && std::none_of(s.servers->begin(), s.servers->end(),
                                                   [&](const DnsServer& c) { return SameAddress(c, *s.current); });
-  base.collect(sink, {}, flag(fallback));
+  SendGauge(sink, desc, {}, flag(fallback));
 }
 
 template <class PerLink>
@@ -51,34 +63,34 @@ void eachLink(const BusReading& r, PerLink&& perLink) {
   for (const auto& link : r.state->links) perLink(link);
 }
 
-void linkSettings(const baseMetrics& base, const BusReading& r, expose::Sink& sink) {
+void linkSettings(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
   eachLink(r, [&](const LinkState& l) {
-    if (l.dnssec || l.dnsOverTls) base.collect(sink, {l.name, l.dnssec.value_or(""), l.dnsOverTls.value_or("")}, 1);
+    if (l.dnssec || l.dnsOverTls) SendGauge(sink, desc, {l.name, l.dnssec.value_or(""), l.dnsOverTls.value_or("")}, 1);
   });
 }
 
-void linkDnssecSupported(const baseMetrics& base, const BusReading& r, expose::Sink& sink) {
+void linkDnssecSupported(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
   eachLink(r, [&](const LinkState& l) {
-    if (l.dnssecSupported) base.collect(sink, {l.name}, flag(*l.dnssecSupported));
+    if (l.dnssecSupported) SendGauge(sink, desc, {l.name}, flag(*l.dnssecSupported));
   });
 }
 
-void linkServers(const baseMetrics& base, const BusReading& r, expose::Sink& sink) {
+void linkServers(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
   eachLink(r, [&](const LinkState& l) {
-    if (l.servers) base.collect(sink, {l.name}, static_cast<double>(l.servers->size()));
+    if (l.servers) SendGauge(sink, desc, {l.name}, static_cast<double>(l.servers->size()));
   });
 }
 
-void linkDefaultRoute(const baseMetrics& base, const BusReading& r, expose::Sink& sink) {
+void linkDefaultRoute(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
   eachLink(r, [&](const LinkState& l) {
-    if (l.defaultRoute) base.collect(sink, {l.name}, flag(*l.defaultRoute));
+    if (l.defaultRoute) SendGauge(sink, desc, {l.name}, flag(*l.defaultRoute));
   });
 }
 
-void linkCurrentServer(const baseMetrics& base, const BusReading& r, expose::Sink& sink) {
+void linkCurrentServer(const expose::DescPtr& desc, const BusReading& r, expose::Sink& sink) {
   eachLink(r, [&](const LinkState& l) {
     if (!l.current) return;
-    if (auto text = FormatServer(*l.current); !text.empty()) base.collect(sink, {l.name, text}, 1);
+    if (auto text = FormatServer(*l.current); !text.empty()) SendGauge(sink, desc, {l.name, text}, 1);
   });
 }
 
@@ -91,11 +103,17 @@ struct FamilySpec {
 
 }  // namespace
 
-void StateFamily::Collect(expose::Sink& sink, Scrape& scrape) const {
-  if (const BusReading* reading = source_->Reading(scrape)) emit_(*base_, *reading, sink);
+void StateFamily::Collect(expose::Sink& sink) const {
+  resolver::Scrape scrape = ScrapeOf(sink);
+  Collect(sink, scrape);
 }
 
-void RegisterStateFamilies(Registry& registry, const std::shared_ptr<const StatsSource>& source) {
+void StateFamily::Collect(expose::Sink& sink, resolver::Scrape& scrape) const {
+  if (const BusReading* reading = source_->Reading(scrape)) emit_(desc_, *reading, sink);
+}
+
+std::vector<std::shared_ptr<const StateFamily>> NewStateFamilies(
+    const std::shared_ptr<const resolver::StatsSource>& source) {
   const FamilySpec specs[] = {
       {"up", "1 when this scrape read all nine statistics from systemd-resolved over the bus, else 0", {}, up},
       {"settings_info",
@@ -124,10 +142,12 @@ void RegisterStateFamilies(Registry& registry, const std::shared_ptr<const Stats
       {"link_default_route", "1 when the link is used for names no routing domain claims", {"link"}, linkDefaultRoute},
       {"link_current_dns_server_info", "the link's DNS server in use", {"link", "server"}, linkCurrentServer},
   };
+  std::vector<std::shared_ptr<const StateFamily>> families;
   for (const auto& spec : specs) {
-    registry.Register(std::make_shared<StateFamily>(
-        newBaseMetrics(std::string(kStatePrefix) + spec.name, spec.help, spec.labels), source, spec.emit));
+    families.push_back(std::make_shared<StateFamily>(
+        expose::NewDesc(std::string(kStatePrefix) + spec.name, spec.help, spec.labels), source, spec.emit));
   }
+  return families;
 }
 
-}  // namespace resolver
+}  // namespace families

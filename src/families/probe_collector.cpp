@@ -1,13 +1,19 @@
-#include "resolver/probe_collector.h"
+#include "families/probe_collector.h"
 
 #include <string_view>
 
 #include "expose/histogram.h"
+#include "families/state_families.h"
 #include "logger/logger.h"
-#include "resolver/state_families.h"
 
-namespace resolver {
+namespace families {
 namespace {
+
+using resolver::kProbeResultCount;
+using resolver::ProbeFigures;
+using resolver::ProbeNameFigures;
+using resolver::ProbeResult;
+using resolver::ProbeResultName;
 
 std::string named(std::string_view name) { return std::string(kStatePrefix) + std::string(name); }
 
@@ -66,8 +72,8 @@ class ProbeCollector final : public expose::Collector {
 }  // namespace
 
 std::shared_ptr<const expose::Collector> NewProbeCollector(std::vector<std::string> names,
-                                                           std::shared_ptr<const ProbeFigures> figures) {
+                                                           std::shared_ptr<const resolver::ProbeFigures> figures) {
   return std::make_shared<ProbeCollector>(std::move(names), std::move(figures));
 }
 
-}  // namespace resolver
+}  // namespace families

@@ -1,4 +1,4 @@
-#include "resolver/families.h"
+#include "families/stats_families.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,11 @@
 
 #include "expose/encode.h"
 #include "expose/registry.h"
+#include "families/resolver_families.h"
 #include "fixtures/resolver.h"
 #include "logger/capture.h"
 #include "resolver/fake_tool.h"
-#include "resolver/registry.h"
+#include "resolver/systemd_resolved.h"
 
 namespace {
 
@@ -79,10 +80,10 @@ TEST(Families, SendRowsInOrderWithValuesUnchanged) {
   RecordingSink sink;
   resolver::Scrape scrape;
   logger::ScopedCapture capture;
-  resolver::NewCache("cache_info", "cache info", {"type"}, source)->Collect(sink, scrape);
-  resolver::NewDnsSec("dns_sec_info", "dns sec info", {"type"}, source)->Collect(sink, scrape);
-  resolver::NewStatus("exporter_status", "exporter status", {})->Collect(sink, scrape);
-  resolver::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink, scrape);
+  families::NewCache("cache_info", "cache info", {"type"}, source)->Collect(sink, scrape);
+  families::NewDnsSec("dns_sec_info", "dns sec info", {"type"}, source)->Collect(sink, scrape);
+  families::NewStatus("exporter_status", "exporter status", {})->Collect(sink, scrape);
+  families::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink, scrape);
   EXPECT_THAT(sink.Samples(),
               ElementsAre(Got{"cache_info", "type=size", 61}, Got{"cache_info", "type=hits", 1.5e6},
                           Got{"cache_info", "type=misses", 823}, Got{"dns_sec_info", "type=secure", 14},
@@ -143,9 +144,9 @@ TEST(Families, MissingStatisticCostsOnlyItsOwnSample) {
     RecordingSink sink;
     resolver::Scrape scrape;
     logger::ScopedCapture capture;
-    resolver::NewCache("cache_info", "cache info", {"type"}, source)->Collect(sink, scrape);
-    resolver::NewDnsSec("dns_sec_info", "dns sec info", {"type"}, source)->Collect(sink, scrape);
-    resolver::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink, scrape);
+    families::NewCache("cache_info", "cache info", {"type"}, source)->Collect(sink, scrape);
+    families::NewDnsSec("dns_sec_info", "dns sec info", {"type"}, source)->Collect(sink, scrape);
+    families::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink, scrape);
     EXPECT_THAT(sink.Samples(), ElementsAreArray(c.samples)) << c.name;
     EXPECT_THAT(capture.Messages(), ElementsAreArray(c.logs)) << c.name;
     for (const auto& e : capture.Entries()) EXPECT_EQ(e.level, logger::Level::Error);
@@ -159,9 +160,9 @@ TEST(Families, RefusedSampleIsLoggedAndSkipped) {
   RecordingSink sink;
   resolver::Scrape scrape;
   logger::ScopedCapture capture;
-  resolver::NewCache("cache_info", "cache info", {}, source)->Collect(sink, scrape);
-  resolver::NewStatus("exporter_status", "exporter status", {"type"})->Collect(sink, scrape);
-  resolver::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink, scrape);
+  families::NewCache("cache_info", "cache info", {}, source)->Collect(sink, scrape);
+  families::NewStatus("exporter_status", "exporter status", {"type"})->Collect(sink, scrape);
+  families::NewTransactions("transactions_info", "transactions info", {"type"}, source)->Collect(sink, scrape);
   EXPECT_THAT(sink.Samples(),
               ElementsAre(Got{"transactions_info", "type=current", 2}, Got{"transactions_info", "type=total", 1874}));
   auto logs = capture.Messages();
@@ -180,24 +181,23 @@ class ScrapeRecordingSource : public resolver::StatsSource {
     return kAllNine;
   }
   mutable std::mutex mu;
-  mutable std::vector<std::pair<const resolver::Scrape*, expose::Deadline>> seen;
+  mutable std::vector<std::pair<const resolver::Scrape*, utils::Deadline>> seen;
 };
 
 class DeadlineSink : public RecordingSink {
  public:
-  explicit DeadlineSink(expose::Deadline d) : deadline_(d) {}
-  expose::Deadline GatherDeadline() const override { return deadline_; }
+  explicit DeadlineSink(utils::Deadline d) : deadline_(d) {}
+  utils::Deadline GatherDeadline() const override { return deadline_; }
 
  private:
-  expose::Deadline deadline_;
+  utils::Deadline deadline_;
 };
 
 TEST(Families, OneCollectIsOneScrapeEndingAtTheSinksDeadline) {
   // The families of one collect must share one Scrape (so a source can hand
   // them one reading) and see the gather's deadline; two collects must not.
   auto source = std::make_shared<ScrapeRecordingSource>();
-  resolver::Registry registry;
-  resolver::RegisterFamilies(registry, source);
+  const families::ResolverFamilies registry(families::NewStatsFamilies(source), {});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
   DeadlineSink first(deadline);
   registry.Collect(first);
@@ -209,19 +209,35 @@ TEST(Families, OneCollectIsOneScrapeEndingAtTheSinksDeadline) {
   RecordingSink unbounded;
   registry.Collect(unbounded);
   ASSERT_THAT(source->seen, SizeIs(6));
-  EXPECT_EQ(source->seen[3].second, expose::kNoDeadline);
+  EXPECT_EQ(source->seen[3].second, utils::kNoDeadline);
   EXPECT_THAT(first.Samples(), SizeIs(10));
 }
 
+// Alone, a family is a collector of its own: the metrics registry checks what
+// it describes, and each gather is a scrape of its own ending at the gather's
+// deadline.
+TEST(Families, AFamilyAloneIsACheckedCollector) {
+  auto source = std::make_shared<ScrapeRecordingSource>();
+  expose::Registry promReg;
+  ASSERT_TRUE(promReg.Register(families::NewCache("cache_info", "cache info", {"type"}, source)).ok());
+  EXPECT_FALSE(promReg.Register(families::NewCache("cache_info", "cache info", {"type"}, source)).ok());
+  ASSERT_TRUE(promReg.Register(families::NewStatus("exporter_status", "exporter status", {})).ok());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  auto gathered = promReg.Gather(deadline);
+  EXPECT_THAT(gathered.errors, IsEmpty());
+  std::string text;
+  for (const auto& f : gathered.families) expose::EncodeText(f, text);
+  EXPECT_EQ(text,
+            "# HELP cache_info cache info\n# TYPE cache_info gauge\ncache_info{type=\"hits\"} 1.5e+06\n"
+            "cache_info{type=\"misses\"} 823\ncache_info{type=\"size\"} 61\n"
+            "# HELP exporter_status exporter status\n# TYPE exporter_status gauge\nexporter_status 1\n");
+  ASSERT_THAT(source->seen, SizeIs(1));
+  EXPECT_EQ(source->seen[0].second, deadline);
+}
+
 TEST(Families, DescriptorsAndRegistrationOrder) {
-  resolver::Registry registry;
-  resolver::RegisterFamilies(registry, std::make_shared<resolver::ToolStatsSource>());
-  auto families = registry.GetMetrics();
-  ASSERT_THAT(families, SizeIs(4));
-  EXPECT_NE(dynamic_cast<const resolver::Cache*>(families[0].get()), nullptr);
-  EXPECT_NE(dynamic_cast<const resolver::DnsSec*>(families[1].get()), nullptr);
-  EXPECT_NE(dynamic_cast<const resolver::Status*>(families[2].get()), nullptr);
-  EXPECT_NE(dynamic_cast<const resolver::Transactions*>(families[3].get()), nullptr);
+  auto stats = families::NewStatsFamilies(std::make_shared<resolver::ToolStatsSource>());
+  ASSERT_THAT(stats, SizeIs(4));
   struct Want {
     const char* name;
     const char* help;
@@ -232,21 +248,24 @@ TEST(Families, DescriptorsAndRegistrationOrder) {
                        {"exporter_status", "exporter status", {}},
                        {"transactions_info", "transactions info", {"type"}}};
   for (std::size_t i = 0; i < 4; ++i) {
-    const auto& f = families[i]->Base();
-    EXPECT_EQ(f.desc->fqName, want[i].name);
-    EXPECT_EQ(f.desc->help, want[i].help);
-    EXPECT_EQ(f.desc->variableLabels, want[i].labels);
-    EXPECT_THAT(f.desc->constLabels, IsEmpty());
-    EXPECT_FALSE(f.desc->err.has_value());
-    EXPECT_EQ(f.labels, want[i].labels);
+    std::vector<expose::DescPtr> described;
+    stats[i]->Describe(described);
+    ASSERT_THAT(described, SizeIs(1));
+    const auto& f = described[0];
+    EXPECT_EQ(f->fqName, want[i].name);
+    EXPECT_EQ(f->help, want[i].help);
+    EXPECT_EQ(f->variableLabels, want[i].labels);
+    EXPECT_THAT(f->constLabels, IsEmpty());
+    EXPECT_FALSE(f->err.has_value());
   }
 }
 
-// Whole scrapes through the collector registry, with a fake tool on PATH.
+// Whole scrapes of the four families, with a fake tool on PATH.
 class ScrapeTest : public ::testing::Test {
  protected:
-  void SetUp() override { resolver::RegisterFamilies(*families_, std::make_shared<resolver::ToolStatsSource>()); }
-  std::shared_ptr<resolver::Registry> families_ = std::make_shared<resolver::Registry>();
+  std::shared_ptr<const families::ResolverFamilies> families_ = std::make_shared<families::ResolverFamilies>(
+      families::NewStatsFamilies(std::make_shared<resolver::ToolStatsSource>()),
+      std::vector<std::shared_ptr<const families::StateFamily>>{});
   testing_systemd::FakeTool tool_;
   logger::ScopedCapture capture_;
 };
@@ -256,7 +275,7 @@ using fixtures::kToolOutput;
 TEST_F(ScrapeTest, TextExpositionOfAFullScrape) {
   tool_.SetExit(kToolOutput, 0);
   expose::Registry promReg;
-  ASSERT_TRUE(resolver::RegisterPrometheus(promReg, families_).ok());
+  ASSERT_TRUE(promReg.Register(families_).ok());
   auto gathered = promReg.Gather();
   EXPECT_THAT(gathered.errors, IsEmpty());
   std::string text;

@@ -1,0 +1,175 @@
+// One connection: a request is read, handed to the handler, and the next one
+// is read only after the answer has been written, all on the socket's own
+// strand. Over TLS the client's first byte is looked at and the handshake
+// completed first, under the request bound. A handler may answer later and
+// from any thread: its Reply reaches the strand through the server's
+// ReplyGate.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/bounds.h"
+#include "http/connection_table.h"
+#include "http/tls_source.h"
+#include "http/types.h"
+
+namespace http::internal {
+
+class Session;
+class ReplyState;
+using SessionTable = ConnectionTable<std::shared_ptr<Session>>;
+
+// Replies reach the I/O threads through this gate; the server closes it
+// before its io_context goes away, so a late reply is dropped, never posted
+// into a dead context.
+struct ReplyGate {
+  std::mutex mu;
+  bool open = true;
+};
+
+// What the sessions of one server share: fixed for the server's life, but
+// for the closing flag.
+struct SessionContext {
+  Handler handler;                        // null: every request is answered 404
+  std::shared_ptr<TlsContextSource> tls;  // set: every connection is TLS
+  // Added to every answer that does not set the same field itself.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // What the table holds the connections to, and the cap the listener fixes.
+  ConnectionBounds bounds;
+  std::atomic<bool> closing{false};  // set once: no further request is read
+  std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+
+  Session(const SessionContext& context, SessionTable& table, Socket socket)
+      : context_(context), table_(table), socket_(std::move(socket)) {}
+
+  // Enters the table, once and before Start. Returns the connections the
+  // cap chose to make room, for the caller to evict.
+  std::vector<std::shared_ptr<Session>> Admit(std::size_t cap);
+
+  // Each of these posts to the connection's strand and does the rest there.
+  void Start();
+  // Shutdown closes connections that wait for a request at once.
+  void CloseIfIdle();
+  // The sweep found the wait that began with the given turn over its bound.
+  void Expire(std::uint64_t turn);
+  // Chosen by the cap to make room.
+  void Evict();
+
+ private:
+  friend ReplyState;
+  enum class State { kHandshake, kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
+
+  Socket::executor_type Executor() { return socket_.get_executor(); }
+  // True on a thread that runs this connection's handlers right now.
+  bool OnStrand();
+  // No request, or one whose handler has not been called yet.
+  bool WaitsOnClient() const {
+    return state_ == State::kIdle || state_ == State::kReading || state_ == State::kHandshake;
+  }
+
+  // Runs f on the stream the connection speaks: the socket itself, or TLS
+  // over it. Plain connections keep their single gathered write per answer.
+  template <class F>
+  void WithStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(socket_);
+    }
+  }
+
+  void OnStart();
+  void OnExpire(std::uint64_t turn);
+  void OnEvict();
+
+  // The TLS start: first byte, then handshake.
+  void StartTls();
+  void DoFirstByte();
+  void OnFirstByte(const boost::system::error_code& ec);
+  void OnHandshake(const boost::system::error_code& ec);
+
+  // The change to the server's active count that setting active_ makes.
+  int TakeActive(bool active);
+  void SetActive(bool active);
+  void EnterPhase(Phase phase, int activeDelta = 0);
+
+  // A request: wait for it, its header, any body, the handler.
+  void DoRead();
+  void OnReadable(const boost::system::error_code& ec);
+  void DoReadHeader();
+  void OnHeader(const boost::system::error_code& ec);
+  void DoContinue();
+  void OnContinue(const boost::system::error_code& ec);
+  void DoReadBody();
+  void OnBody(const boost::system::error_code& ec);
+  void OnReadError(const boost::system::error_code& ec);
+  void Dispatch();
+  void OnReply(std::uint64_t id, Response&& res);
+  void OnAbandoned(std::uint64_t id);
+
+  // Its answer: the connection's own fields, then the bytes.
+  void ReplyError(Status status, std::string_view text);
+  void DoWrite(Response res);
+  // Adds the connection's own fields to an answer: version, keep-alive,
+  // length, Date and the configured headers. Returns whether the
+  // connection stays open after it.
+  bool Finish(Response& res);
+  void WriteAtOnce(bool keep);
+  void WriteRest(std::size_t sent, bool keep);
+  void OnWrite(const boost::system::error_code& ec, bool keep);
+
+  // The end: a grace period for unread input, then the close.
+  void Linger();
+  void DoDrain();
+  void OnDrain(const boost::system::error_code& ec, std::size_t n);
+  void Close();
+
+  const SessionContext& context_;
+  SessionTable& table_;
+  SessionTable::Entry* entry_ = nullptr;  // from Admit to Close
+  std::uint64_t turn_ = 0;                // the one the current phase began with
+  bool listed_ = true;                    // in the table's queues, as it is from its admission
+  Socket socket_;
+  // Held for the connection's life: its verification callback lives in it.
+  std::shared_ptr<boost::asio::ssl::context> tlsContext_;
+  std::optional<boost::beast::ssl_stream<Socket&>> tls_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::shared_ptr<Request> req_;
+  std::optional<Response> res_;
+  // The header of the answer being written in the clear; kept between
+  // answers so that its room is allocated once per connection.
+  std::string header_;
+  std::optional<boost::asio::steady_timer> lingerTimer_;
+  std::size_t drained_ = 0;
+  int syncTurns_ = 0;  // answers written at once, nested on this stack
+  State state_ = State::kIdle;
+  bool active_ = false;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+  std::uint64_t requestId_ = 0;
+};
+
+}  // namespace http::internal
