@@ -95,9 +95,11 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # the libraries.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsystemd0, libssl3 (>= 3.0.0), libcrypt1 (>= 1:4.1.0), libzstd1 (>= 1.5.2)")
-# The statistics tool ships with systemd-resolved. Only recommended: installing
-# it takes over the host's resolv.conf, which is the administrator's decision.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "systemd-resolved")
+# The statistics come from systemd-resolved, which is only suggested: apt
+# installs what a package recommends, and installing the resolver points the
+# host's /etc/resolv.conf at its stub. Which resolver a host runs is the
+# administrator's decision, never a side effect of installing this package.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd-resolved")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${tarvik_pkg_src}/debian/conffiles ${tarvik_pkg_src}/debian/postinst
     ${tarvik_pkg_src}/debian/prerm ${tarvik_pkg_src}/debian/postrm)

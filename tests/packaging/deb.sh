@@ -46,13 +46,37 @@ names=$(tr ',' '\n' <<<"$depends" | sed -e 's/^ *//' -e 's/ .*//')
 for lib in libc6 libyaml-0-2 libzstd1 zlib1g libssl3 libcrypt1 libsystemd0; do
   grep -qxF "$lib" <<<"$names" || fail "Depends lacks $lib: $depends"
 done
-# The C++ runtime and fmt are part of the binary: a package that still asks
-# for them has a binary that maps them.
-for lib in libstdc++6 libgcc-s1 libfmt9; do
-  if grep -qxF "$lib" <<<"$names"; then fail "Depends has $lib, which the binary should carry: $depends"; fi
+# The C++ runtime and fmt (libfmt9 on Debian 12, libfmt10 on 13) are part of
+# the binary: a package that still asks for them has a binary that maps them.
+carried=$(grep -xE 'libstdc\+\+6|libgcc-s1|libfmt[0-9]+' <<<"$names" || true)
+[ -z "$carried" ] || fail "Depends has $(paste -sd' ' <<<"$carried"), which the binary should carry: $depends"
+# The resolver is only suggested: apt installs what a package recommends, and
+# installing systemd-resolved points the host's /etc/resolv.conf at its stub.
+[ "$(dpkg-deb -f "$deb" Suggests)" = "systemd-resolved" ] || fail "Suggests: $(dpkg-deb -f "$deb" Suggests)"
+[ -z "$(dpkg-deb -f "$deb" Recommends)" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+for field in Pre-Depends Depends; do
+  if sed 's/[,|]/\n/g' <<<"$(dpkg-deb -f "$deb" "$field")" | grep -qE '^ *systemd-resolved( |$)'; then
+    fail "$field names systemd-resolved: $(dpkg-deb -f "$deb" "$field")"
+  fi
 done
-[ "$(dpkg-deb -f "$deb" Recommends)" = "systemd-resolved" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 ok "control fields"
+
+# What apt itself would do with the package, recommendations on as they are
+# by default, on a host that has no systemd-resolved: nothing that takes over
+# its resolver comes along.
+if dpkg-query -W -f='${Status}' systemd-resolved 2>/dev/null | grep -q 'install ok installed'; then
+  echo "note: systemd-resolved is installed here, so apt's plan cannot show whether the package would bring it"
+elif sim=$(apt-get -s -o APT::Install-Recommends=true install "$deb" 2>&1); then
+  grep -q '^Inst tarvik ' <<<"$sim" || fail "apt-get -s install: no tarvik in its plan:"$'\n'"$sim"
+  brought=$(grep -E '^Inst (systemd-resolved|resolvconf|openresolv) ' <<<"$sim" || true)
+  if [ -n "$brought" ]; then
+    fail "apt install of the package would bring a resolver: $brought"
+  else
+    ok "apt install brings $(grep -c '^Inst ' <<<"$sim") package(s), no resolver"
+  fi
+else
+  fail "apt-get -s install $deb:"$'\n'"$sim"
+fi
 
 dpkg-deb -e "$deb" "$tmp/control"
 [ "$(cat "$tmp/control/conffiles")" = "/etc/velk-exporter/tarvik.yaml" ] || fail "conffiles: $(cat "$tmp/control/conffiles")"
