@@ -144,7 +144,7 @@ class RealResolver {
   // The resolver's own resolvectl, beside it: its bus, its network
   // namespace (so that it names the links as the resolver does).
   std::pair<std::string, bool> Resolvectl(const std::string& args) const {
-    return InNet(std::string(ownRun_ ? "-m " : "") + "env " + Env() + " timeout 10 " +
+    return InNet(std::string(ownRun_ ? "-m -r " : "") + "env " + Env() + " timeout 10 " +
                  ShellQuoted(Tool("resolvectl").string()) + " " + args);
   }
   // What the statistics tool prints, as the exporter's tool source runs it.
@@ -226,7 +226,7 @@ class RealResolver {
            " bash " + ShellQuoted(Script().string()) + " " + args;
   }
   // What runs a tool in the resolver's mount namespace, where it needs that.
-  std::string beside() const { return ownRun_ ? "nsenter -t " + Pid() + " -m " : ""; }
+  std::string beside() const { return ownRun_ ? "nsenter -t " + Pid() + " -m -r " : ""; }
   bool mountedBelow() const {
     const std::string prefix = work_.string() + "/";
     for (const auto& line : Lines(ReadFile("/proc/self/mountinfo"))) {
