@@ -12,13 +12,16 @@
  *
  * The bus is the one DBUS_SYSTEM_BUS_ADDRESS names. Given PORT and PID, one
  * HTTP/1.1 GET /metrics on a kept-alive loopback connection to PORT follows
- * each reading, and PID is the process answering it. Prints:
+ * each reading, and PID is the process answering it; then as many requests
+ * for a path it does not serve, whose small answer is what any request costs
+ * it on that connection. Prints:
  *   floor p50_us P p99_us Q cpu_us C links L
  *   service p50_us P p99_us Q cpu_us C bytes B
- * C is CPU time per reading: this process's own for the floor (the bus
- * library's work included), PID's (all its threads, over the whole run) for
- * the service. Exits 1
- * when a call fails or the service does not answer 200. */
+ *   small p50_us P p99_us Q cpu_us C bytes B
+ * C is CPU time per reading or request: this process's own for the floor
+ * (the bus library's work included), PID's (all its threads, over the whole
+ * run) for the service and the small answers. Exits 1 when a call fails or
+ * the service does not give the answer expected. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <netinet/in.h>
@@ -155,12 +158,14 @@ static double taskSeconds(int pid) {
   return sum;
 }
 
-/* One GET /metrics on the kept-alive connection, read to the end of its
- * body; the body's size, or -1. */
-static long scrape(int fd) {
-  static const char kRequest[] = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+/* One GET on the kept-alive connection, read to the end of its body; the
+ * body's size, or -1 when the answer is not the status expected. */
+static long get(int fd, const char* path, const char* status) {
   static char buf[1 << 20];
-  if (send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof kRequest - 1)) return -1;
+  char request[128];
+  // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
+  const int len = snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", path);
+  if (send(fd, request, (size_t)len, MSG_NOSIGNAL) != len) return -1;
   size_t have = 0;
   char* body = NULL;
   long length = -1;
@@ -171,7 +176,7 @@ static long scrape(int fd) {
     buf[have] = '\0';
     if (body == NULL && (body = strstr(buf, "\r\n\r\n")) != NULL) {
       body += 4;
-      if (strncmp(buf, "HTTP/1.1 200", 12) != 0) return -1;
+      if (strncmp(buf, status, strlen(status)) != 0) return -1;
       const char* cl = strcasestr(buf, "\r\nContent-Length:");
       if (cl == NULL) return -1;
       length = strtol(cl + strlen("\r\nContent-Length:"), NULL, 10);
@@ -234,7 +239,7 @@ int main(int argc, char** argv) {
     if (fd < 0) continue;
     if (i == 0) serviceCpu = -taskSeconds(pid);
     const double t2 = seconds(CLOCK_MONOTONIC);
-    if ((bytes = scrape(fd)) < 0) {
+    if ((bytes = get(fd, "/metrics", "HTTP/1.1 200")) < 0) {
       fprintf(stderr, "the scrape failed\n");
       return 1;
     }
@@ -252,6 +257,21 @@ int main(int argc, char** argv) {
     // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
     snprintf(tail, sizeof tail, "bytes %ld", bytes);
     report("service", serviceTimes, n, serviceCpu, tail);
+  }
+  if (fd >= 0) {
+    double smallCpu = -taskSeconds(pid);
+    for (int i = 0; i < n; ++i) {
+      const double t0 = seconds(CLOCK_MONOTONIC);
+      if ((bytes = get(fd, "/nothing", "HTTP/1.1 404")) < 0) {
+        fprintf(stderr, "the small request failed\n");
+        return 1;
+      }
+      serviceTimes[i] = seconds(CLOCK_MONOTONIC) - t0;
+    }
+    smallCpu += taskSeconds(pid);
+    // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.DeprecatedOrUnsafeBufferHandling)
+    snprintf(tail, sizeof tail, "bytes %ld", bytes);
+    report("small", serviceTimes, n, smallCpu, tail);
   }
   sd_bus_flush_close_unref(bus);
   return 0;

@@ -356,23 +356,28 @@ def dbus_floor(binary, exporter, bus, n, rounds=3):
     for _ in range(rounds):
         out = subprocess.run([binary, str(n), str(exporter.port), str(exporter.proc.pid)], env={**os.environ, **bus},
                              capture_output=True, text=True, check=True).stdout
-        found = re.findall(r"^(floor|service) p50_us ([\d.]+) p99_us ([\d.]+) cpu_us ([\d.]+)", out, re.M)
+        found = re.findall(r"^(floor|service|small) p50_us ([\d.]+) p99_us ([\d.]+) cpu_us ([\d.]+)", out, re.M)
         runs.append({k: [float(p50), float(p99), float(cpu)] for k, p50, p99, cpu in found})
     return runs
 
 
 def dbus_floor_rows(table, targets, runs):
-    med = {k: [statistics.median(r[k][i] for r in runs) for i in range(3)] for k in ("floor", "service")}
+    """The D-Bus scrape against the bare reading, and against that reading plus a small answer's round trip
+    on the scrape's own connection: what any scrape over HTTP must cost at least."""
+    kinds = ("floor", "service", "small")
+    med = {k: [statistics.median(r[k][i] for r in runs) for i in range(3)] for k in kinds}
     ratio = [statistics.median(r["service"][i] / r["floor"][i] for r in runs) for i in range(3)]
+    ratio_http = [statistics.median(r["service"][i] / (r["floor"][i] + r["small"][i]) for r in runs) for i in range(3)]
     what = "bare sd-bus client, same calls"
-    table.add("D-Bus scrape latency p50 against a bare client's reading", f"{med['service'][0]:.0f} µs",
-              f"{med['floor'][0]:.0f} µs ({what})", f"{ratio[0]:.2f}", "≤ 1.2")
-    table.add("D-Bus scrape latency p99 against a bare client's reading", f"{med['service'][1]:.0f} µs",
-              f"{med['floor'][1]:.0f} µs ({what})", f"{ratio[1]:.2f}", "≤ 1.2")
-    table.add("CPU per D-Bus scrape against the bare client's per reading", f"{med['service'][2]:.1f} µs",
-              f"{med['floor'][2]:.1f} µs ({what})", f"{ratio[2]:.2f}", "≤ 1.2")
-    for name, r in zip(("D-Bus scrape latency p50", "D-Bus scrape latency p99", "CPU per D-Bus scrape"), ratio):
-        targets.at_most(f"{name} against a bare client's reading", r, 1.2)
+    names = ("D-Bus scrape latency p50", "D-Bus scrape latency p99", "CPU per D-Bus scrape")
+    for i, name in enumerate(names):
+        show = (lambda x: f"{x:.1f} µs") if i == 2 else (lambda x: f"{x:.0f} µs")
+        table.add(f"{name} against a bare client's reading", show(med["service"][i]),
+                  f"{show(med['floor'][i])} ({what})", f"{ratio[i]:.2f}", "≤ 1.2")
+        table.add("… against that reading plus a small answer's round trip", show(med["service"][i]),
+                  f"{show(med['floor'][i] + med['small'][i])} ({show(med['small'][i])} the 404)",
+                  f"{ratio_http[i]:.2f}", "")
+        targets.at_most(f"{name} against a bare client's reading", ratio[i], 1.2)
 
 
 def main():
