@@ -352,6 +352,37 @@ class RealResolved:
         shutil.rmtree(self.work, ignore_errors=True)
 
 
+def dbus_floor(binary, exporter, bus, n, rounds=3):
+    """Runs of bench_dbus_floor against the exporter's D-Bus scrape: each run times a bare client's
+    reading (the same bus calls) in turn with one scrape, n of each; per run the figures it printed."""
+    runs = []
+    for _ in range(rounds):
+        out = subprocess.run([binary, str(n), str(exporter.port), str(exporter.proc.pid)], env={**os.environ, **bus},
+                             capture_output=True, text=True, check=True).stdout
+        found = re.findall(r"^(floor|service|small) p50_us ([\d.]+) p99_us ([\d.]+) cpu_us ([\d.]+)", out, re.M)
+        runs.append({k: [float(p50), float(p99), float(cpu)] for k, p50, p99, cpu in found})
+    return runs
+
+
+def dbus_floor_rows(table, targets, runs):
+    """The D-Bus scrape against the bare reading, and against that reading plus a small answer's round trip
+    on the scrape's own connection: what any scrape over HTTP must cost at least."""
+    kinds = ("floor", "service", "small")
+    med = {k: [statistics.median(r[k][i] for r in runs) for i in range(3)] for k in kinds}
+    ratio = [statistics.median(r["service"][i] / r["floor"][i] for r in runs) for i in range(3)]
+    ratio_http = [statistics.median(r["service"][i] / (r["floor"][i] + r["small"][i]) for r in runs) for i in range(3)]
+    what = "bare sd-bus client, same calls"
+    names = ("D-Bus scrape latency p50", "D-Bus scrape latency p99", "CPU per D-Bus scrape")
+    for i, name in enumerate(names):
+        show = (lambda x: f"{x:.1f} µs") if i == 2 else (lambda x: f"{x:.0f} µs")
+        table.add(f"{name} against a bare client's reading", show(med["service"][i]),
+                  f"{show(med['floor'][i])} ({what})", f"{ratio[i]:.2f}", "≤ 1.2")
+        table.add("… against that reading plus a small answer's round trip", show(med["service"][i]),
+                  f"{show(med['floor'][i] + med['small'][i])} ({show(med['small'][i])} the 404)",
+                  f"{ratio_http[i]:.2f}", "")
+        targets.at_most(f"{name} against a bare client's reading", ratio[i], 1.2)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tarvik", required=True)
@@ -361,6 +392,7 @@ def main():
     ap.add_argument("--floor-server", default="", help="bench_floor_server: one recv and one send per request")
     ap.add_argument("--resolved-script", default="")
     ap.add_argument("--dbus-source", action="store_true", help="the build has the D-Bus statistics source")
+    ap.add_argument("--dbus-floor", default="", help="bench_dbus_floor: the same bus calls from a bare client")
     ap.add_argument("--scrapes", type=int, default=1000, help="timed scrapes for the latency figures")
     ap.add_argument("--wrk-seconds", type=int, default=10)
     a = ap.parse_args()
@@ -505,10 +537,13 @@ def main():
                             if b"cache_info" not in body:
                                 raise RuntimeError("the D-Bus source gave no statistics")
                             s, d = latencies(e.port, real_tool, {**rr.bus, "PATH": "/usr/bin:/bin"}, n)
+                            floor = dbus_floor(a.dbus_floor, e, rr.bus, n) if a.dbus_floor else None
                         finally:
                             e.stop()
                             shutil.rmtree(empty, ignore_errors=True)
                         latency_rows(table, "real resolved, D-Bus source", s, d, "")
+                        if floor:
+                            dbus_floor_rows(table, targets, floor)
                     else:
                         table.add("Scrape latency, real resolved, D-Bus source", "n/a (not in this build)")
             except RuntimeError as err:

@@ -1,11 +1,20 @@
 #!/usr/bin/env python3
 """TLS serving beside node exporter, both given the same web configuration file.
 
-Started by bench/run after the main table. Prints one Markdown table: full
-handshakes per second (openssl s_time, a new session each time), scrape
-latency over one kept-alive TLS connection with basic auth, and resident
-memory (RSS and PSS) once both have served the same load. Figures only; the
-machine may be shared.
+Started by bench/run after the main table. Prints one Markdown table: new
+TLS connections per second and the server's CPU per connection (one
+sequential client, a full handshake and one GET / per connection), beside
+node exporter and beside a bare OpenSSL server doing the same handshake and
+answer (the floor); scrape latency over one kept-alive TLS connection with
+basic auth; and resident memory (RSS and PSS) once both have served the same
+load. Figures only; the machine may be shared.
+
+The new connections are measured twice: with the client offering X25519
+first, as Go's TLS does (so Prometheus, the scraper these serve), and with
+the client taking this machine's OpenSSL defaults, whose configuration may
+put another group first; the group each run negotiated is printed. The
+servers' groups are their defaults in both: the client's first choice is
+what a TLS 1.3 server takes.
 """
 import argparse
 import base64
@@ -14,6 +23,7 @@ import re
 import shutil
 import socket
 import ssl
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -21,14 +31,18 @@ import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from measure import (Conn, Exporter, Table, free_port, ms, pct, rss_kib, smaps_rollup,  # noqa: E402
-                     stop_process, wait_listening)
+from measure import (Conn, Exporter, Table, Targets, cpu_seconds, free_port, ms, pct, rss_kib,  # noqa: E402
+                     smaps_rollup, stop_process, us, wait_listening)
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt  # bcrypt through the system's libxcrypt
 
 USER, PASSWORD = "prometheus", "bench-secret"
+# The key exchange groups Go's TLS offers, in its order (the first gets the key share).
+GO_GROUPS = "X25519:P-256:P-384:P-521"
+# Session tickets after a TLS 1.3 handshake, as the exporter's context sends them.
+TICKETS = 1
 
 
 def make_pki(d):
@@ -45,12 +59,14 @@ def make_pki(d):
         "-out", "server.crt", "-days", "2", "-extfile", "san.ext")
 
 
-def web_config(d):
-    hashed = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))
-    path = os.path.join(d, "web.yml")
+def web_config(d, auth=True):
+    """The web configuration file: the certificate and key, and with auth one bcrypt user."""
+    path = os.path.join(d, "web.yml" if auth else "web-tls.yml")
     with open(path, "w") as f:
-        f.write(f"tls_server_config:\n  cert_file: {d}/server.crt\n  key_file: {d}/server.key\n"
-                f"basic_auth_users:\n  {USER}: '{hashed}'\n")
+        f.write(f"tls_server_config:\n  cert_file: {d}/server.crt\n  key_file: {d}/server.key\n")
+        if auth:
+            hashed = crypt.crypt(PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))
+            f.write(f"basic_auth_users:\n  {USER}: '{hashed}'\n")
     return path
 
 
@@ -83,13 +99,80 @@ class TlsConn(Conn):
         self.sock = _AuthSocket(ctx.wrap_socket(raw, server_hostname="127.0.0.1"), b"\r\nAuthorization: Basic " + auth)
 
 
-def handshakes_per_second(port, ca, seconds):
-    out = subprocess.run(["openssl", "s_time", "-connect", f"127.0.0.1:{port}", "-new", "-time", str(seconds),
-                          "-CAfile", ca], capture_output=True, text=True, check=True).stdout
-    m = re.search(r"(\d+) connections in (\d+) real seconds", out)
+def new_connections(client, port, pid, ca, seconds, groups=None):
+    """Connections per second, the server's CPU seconds per connection and what was negotiated.
+
+    One run of bench_tls_client: a full handshake and one GET / per connection, one after another."""
+    cpu0 = cpu_seconds(pid)
+    out = subprocess.run([client, str(port), ca, str(seconds), "/", *([groups] if groups else [])],
+                         capture_output=True, text=True, check=True).stdout
+    cpu = cpu_seconds(pid) - cpu0
+    m = re.search(r"connections (\d+) seconds ([\d.]+) .* version (\S+) cipher (\S+) group (\S+)", out)
     if not m:
-        raise RuntimeError("s_time: " + out[-300:])
-    return int(m.group(1)) / int(m.group(2))
+        raise RuntimeError("bench_tls_client: " + out[-300:])
+    n = int(m.group(1))
+    return n / float(m.group(2)), cpu / n, f"{m.group(3)}, {m.group(4)}, {m.group(5)}"
+
+
+class FloorTlsServer:
+    """bench_tls_floor_server on a free port, with the exporter's certificate, key and ticket count."""
+
+    def __init__(self, binary, d, body_bytes):
+        self.port = free_port()
+        self.proc = subprocess.Popen([binary, str(self.port), f"{d}/server.crt", f"{d}/server.key", str(body_bytes),
+                                      str(TICKETS)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_listening(self.port, self.proc)
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+def new_connection_rows(table, targets, a, d, ca, body_bytes):
+    """New TLS connections beside node exporter and the bare OpenSSL server, all on the TLS-only configuration."""
+    web = web_config(d, auth=False)
+    ours = Exporter(a.tarvik, os.path.join(d, "bin"), config=f"web_config_file: {web}\n")
+    node_port = free_port()
+    node = subprocess.Popen([a.node_exporter, "--collector.disable-defaults", "--collector.time",
+                             f"--web.listen-address=127.0.0.1:{node_port}", f"--web.config.file={web}"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    floor = None
+    try:
+        wait_listening(node_port, node)
+        floor = FloorTlsServer(a.tls_floor_server, d, body_bytes)
+        servers = {"ours": (ours.port, ours.proc.pid), "node": (node_port, node.pid),
+                   "floor": (floor.port, floor.proc.pid)}
+        for groups, what in ((GO_GROUPS, "client offers X25519 first, as Go's TLS"),
+                             (None, "client takes this machine's OpenSSL defaults")):
+            # Rounds interleaved, so that a change of load hits all three;
+            # the median of each figure, and of each round's ratios.
+            runs = {k: [] for k in servers}
+            for _ in range(a.connection_rounds):
+                for k, (port, pid) in servers.items():
+                    runs[k].append(new_connections(a.tls_client, port, pid, ca, a.connection_seconds, groups))
+            med = {k: (statistics.median(r[0] for r in v), statistics.median(r[1] for r in v)) for k, v in runs.items()}
+            ratio = {(k, i): statistics.median(x[i] / y[i] for x, y in zip(runs["ours"], runs[k]))
+                     for k in ("node", "floor") for i in (0, 1)}
+            negotiated = runs["ours"][-1][2]
+            label = f"{what}: {negotiated}"
+            table.add(f"New TLS connections/s, GET / each ({label})", f"{med['ours'][0]:,.0f}",
+                      f"{med['node'][0]:,.0f} (node)", f"{ratio[('node', 0)]:.2f}", "≥ 1.00")
+            table.add("… against the bare OpenSSL server, same handshake and answer", f"{med['ours'][0]:,.0f}",
+                      f"{med['floor'][0]:,.0f} (bare OpenSSL)", f"{ratio[('floor', 0)]:.2f}", "≥ 0.91")
+            table.add(f"Server CPU per new TLS connection ({negotiated.rsplit(', ', 1)[1]})", us(med["ours"][1]),
+                      f"{us(med['node'][1])} (node)", f"{ratio[('node', 1)]:.2f}", "")
+            table.add("… against the bare OpenSSL server", us(med["ours"][1]), f"{us(med['floor'][1])} (bare OpenSSL)",
+                      f"{ratio[('floor', 1)]:.2f}", "≤ 1.10")
+            if groups:
+                targets.at_least("new TLS connections/s against node's", ratio[("node", 0)], 1.0)
+                targets.at_least("new TLS connections/s against the bare OpenSSL server's", ratio[("floor", 0)], 0.91)
+                targets.at_most("CPU per new TLS connection against the bare OpenSSL server's", ratio[("floor", 1)],
+                                1.1)
+    finally:
+        if floor:
+            floor.stop()
+        ours.stop()
+        stop_process(node)
 
 
 def scrape_latencies(port, ca, n, path="/metrics", warmup=20):
@@ -112,7 +195,10 @@ def main():
     ap.add_argument("--fake-tool", required=True)
     ap.add_argument("--node-exporter", default="/usr/bin/prometheus-node-exporter")
     ap.add_argument("--scrapes", type=int, default=500)
-    ap.add_argument("--handshake-seconds", type=int, default=5)
+    ap.add_argument("--tls-client", required=True, help="bench_tls_client")
+    ap.add_argument("--tls-floor-server", required=True, help="bench_tls_floor_server")
+    ap.add_argument("--connection-seconds", type=float, default=2)
+    ap.add_argument("--connection-rounds", type=int, default=3)
     a = ap.parse_args()
 
     d = tempfile.mkdtemp(prefix="tarvik-tls-bench-")
@@ -130,14 +216,11 @@ def main():
     try:
         wait_listening(node_port, node)
         table = Table()
-        # Interleaved halves, so that a change of load hits both.
-        hs = {"ours": [], "node": []}
-        for _ in range(2):
-            hs["ours"].append(handshakes_per_second(ours.port, ca, a.handshake_seconds))
-            hs["node"].append(handshakes_per_second(node_port, ca, a.handshake_seconds))
-        h_ours, h_node = sum(hs["ours"]) / 2, sum(hs["node"]) / 2
-        table.add("TLS handshakes/s (openssl s_time -new)", f"{h_ours:,.0f}", f"{h_node:,.0f} (node)",
-                  f"{h_ours / h_node:.2f}", "> 1.00")
+        targets = Targets()
+        conn = TlsConn(ours.port, ca)
+        _, page = conn.get("/")
+        conn.close()
+        new_connection_rows(table, targets, a, d, ca, len(page))
         # "/" is the serving path alone (TLS, auth, HTTP); a scrape adds the
         # exporters' own work, three tool runs here and a collector there.
         lat = {}
@@ -152,12 +235,13 @@ def main():
             x = smaps_rollup(ours.proc.pid)["Pss"] if field else rss_kib(ours.proc.pid)
             y = smaps_rollup(node.pid)["Pss"] if field else rss_kib(node.pid)
             table.add(f"{name} after the TLS load", f"{x:,} KiB", f"{y:,} KiB (node)", f"{x / y:.2f}", "< 1.00")
-        print("\nTLS serving, same web configuration file (ECDSA P-256 certificate, bcrypt cost 10 basic auth):\n")
+        print("\nTLS serving, same web configuration file (ECDSA P-256 certificate; the new connections without,"
+              " the rest with bcrypt cost 10 basic auth):\n")
         table.print()
-        print("\nTLS targets: " + ", ".join([
-            f"handshakes {'met' if h_ours > h_node else 'NOT met'}",
-            f"\"/\" p50 over TLS {'met' if pct(lat['/'][0], 50) < pct(lat['/'][1], 50) else 'NOT met'}",
-            f"memory {'met' if rss_kib(ours.proc.pid) < rss_kib(node.pid) else 'NOT met'}"]))
+        print()
+        targets.at_most("\"/\" p50 over TLS against node's", pct(lat["/"][0], 50) / pct(lat["/"][1], 50), 1.0)
+        targets.at_most("RSS after the TLS load against node's", rss_kib(ours.proc.pid) / rss_kib(node.pid), 1.0)
+        targets.print()
     finally:
         ours.stop()
         stop_process(node)

@@ -54,6 +54,7 @@
   X(kSsl, void, SSL_CTX_set_default_passwd_cb_userdata, (SSL_CTX* ctx, void* u), (ctx, u)) \
   X(kSsl, int, SSL_CTX_set_ex_data, (SSL_CTX* ctx, int idx, void* data), (ctx, idx, data)) \
   X(kSsl, uint64_t, SSL_CTX_set_options, (SSL_CTX* ctx, uint64_t op), (ctx, op)) \
+  X(kSsl, int, SSL_CTX_set_num_tickets, (SSL_CTX* ctx, size_t num_tickets), (ctx, num_tickets)) \
   X(kSsl, int, SSL_CTX_set_session_id_context, (SSL_CTX* ctx, const unsigned char* sid, unsigned int len), (ctx, sid, len)) \
   X(kSsl, void, SSL_CTX_set_verify, (SSL_CTX* ctx, int mode, SSL_verify_cb cb), (ctx, mode, cb)) \
   X(kSsl, int, SSL_CTX_use_PrivateKey, (SSL_CTX* ctx, EVP_PKEY* pkey), (ctx, pkey)) \

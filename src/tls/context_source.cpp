@@ -131,6 +131,10 @@ utils::Result<std::shared_ptr<ssl::context>> BuildContext(const config::TlsServe
   }
   SSL_CTX* h = ctx->native_handle();
   SSL_CTX_set_options(h, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // One session ticket after a full TLS 1.3 handshake, not the library's two:
+  // each is a sealed copy of the session in a record of its own, and a
+  // scraper resumes one connection at a time, if it resumes at all.
+  SSL_CTX_set_num_tickets(h, 1);
 
   // Versions: never below 1.2, whatever the library's own floor.
   SSL_CTX_set_min_proto_version(h, VersionOf(config.minVersion));

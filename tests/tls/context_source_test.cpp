@@ -301,6 +301,47 @@ TEST_F(TlsTest, VersionsCiphersAndGroups) {
   EXPECT_TRUE(Python(with13, "", "TLSv1_2").starts_with("ERR ")) << Python(with13, "", "TLSv1_2");
 }
 
+// A full TLS 1.3 handshake ends with one session ticket, and a client that
+// keeps it resumes with it; under TLS 1.2 the client resumes as before.
+TEST_F(TlsTest, OneSessionTicketThatResumes) {
+  const unsigned short port = Serve(Config("ecdsa"));
+  ASSERT_NE(port, 0);
+  const std::string session = Certs().Path("session.pem");
+  // The request makes the client read on until the close, so every ticket
+  // the server sends is in its output.
+  auto connect = [&](const std::string& args) {
+    return RunCommand(
+               "printf 'GET / HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' | "
+               "openssl s_client -connect 127.0.0.1:" +
+               std::to_string(port) + " -servername localhost -CAfile " + Certs().Path("ca.crt") + " -msg -ign_eof " +
+               args)
+        .out;
+  };
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  struct Case {
+    const char* version;
+    std::size_t tickets;  // "NewSessionTicket" in the full handshake's output
+    const char* reused;
+  };
+  // TLS 1.2 carries its one ticket in the handshake itself.
+  const Case cases[] = {{"-tls1_3", 1, "Reused, TLSv1.3"}, {"-tls1_2", 1, "Reused, TLSv1.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    std::filesystem::remove(session);
+    const std::string full = connect(std::string(c.version) + " -sess_out " + session);
+    EXPECT_NE(full.find("HTTP/1.1 200 OK"), std::string::npos) << full;
+    EXPECT_NE(full.find("New, TLSv1."), std::string::npos) << full;
+    EXPECT_EQ(count(full, "NewSessionTicket"), c.tickets) << full;
+    const std::string again = connect(std::string(c.version) + " -sess_in " + session);
+    EXPECT_NE(again.find(c.reused), std::string::npos) << again;
+    EXPECT_NE(again.find("HTTP/1.1 200 OK"), std::string::npos) << again;
+  }
+}
+
 // New files are served to the next connection; files that do not load keep
 // the last good certificate in force until good ones arrive.
 TEST_F(TlsTest, RotatesCertificatesWhileRunning) {
