@@ -105,7 +105,7 @@ class RealResolver {
   std::optional<std::string> Up(bool dnssec = false) {
     fs::create_directories(work_);
     up_ = true;  // whatever came up is taken down again
-    auto [out, ok] = Shell(std::string(dnssec ? "RR_DNSSEC=yes " : "") + script("up") + " 2>&1");
+    auto [out, ok] = Shell(std::string(dnssec ? "RR_DNSSEC=yes " : "") + readinessView() + script("up") + " 2>&1");
     if (!ok) return out;
     // A resolver with a /run/systemd of its own (real-resolved.sh beside
     // others) has its varlink sockets there, where resolvectl of 257 asks
@@ -224,6 +224,26 @@ class RealResolver {
   std::string script(const std::string& args) const {
     return "RR_WORK=" + ShellQuoted(work_.string()) + " RR_BUS_SOCKET=" + ShellQuoted((work_ / "bus.sock").string()) +
            " bash " + ShellQuoted(Script().string()) + " " + args;
+  }
+  // Where `up` runs. real-resolved.sh waits for its resolver by asking the
+  // statistics tool from outside the resolver's mount namespace, and from
+  // 255 on that tool asks the resolver's varlink socket under
+  // /run/systemd/resolve, which beside other instances is the namespace's
+  // own: it would never answer, and the resolver of a Debian 13 host would
+  // never count as up. So `up` runs in a mount namespace of its own where
+  // that folder leads to the instance's (the script's run-systemd/resolve),
+  // which the daemons it starts keep and nothing else sees. Before 255 the
+  // tool asks the bus and the folder goes unused. On a machine without
+  // /run/systemd the folder is made, as the script itself would make it.
+  std::string readinessView() const {
+    if (release_.chroot || !Shell("unshare --mount true 2>&1").second) return "";
+    const fs::path view = work_ / "readiness-view";
+    const fs::path wrapper = work_ / "readiness-view.sh";
+    WriteFile(wrapper, "set -e\nmkdir -p /run/systemd " + ShellQuoted(view.string()) + "\nln -sfn " +
+                           ShellQuoted((work_ / "run-systemd" / "resolve").string()) + " " +
+                           ShellQuoted((view / "resolve").string()) + "\nmount --bind " + ShellQuoted(view.string()) +
+                           " /run/systemd\nexec env \"$@\"\n");
+    return "unshare --mount --propagation private sh " + ShellQuoted(wrapper.string()) + " ";
   }
   // What runs a tool in the resolver's mount namespace, where it needs that.
   std::string beside() const { return ownRun_ ? "nsenter -t " + Pid() + " -m -r " : ""; }
