@@ -2,9 +2,13 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <string>
+
+#include "utils/fd.h"
 
 namespace resolver {
 
@@ -31,8 +35,18 @@ bool IsLoopback(const DnsServer& server) {
 }
 
 std::string LinkLabel(int ifindex) {
-  char name[IF_NAMESIZE] = {};
-  if (ifindex > 0 && ::if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr) return name;
+  // The C library's own lookup opens and closes a socket for each name: one
+  // kept for the process serves every link of every scrape.
+  static const utils::Fd kNames(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (ifindex > 0) {
+    ifreq request{};
+    request.ifr_ifindex = ifindex;
+    if (kNames && ::ioctl(kNames.Get(), SIOCGIFNAME, &request) == 0) {
+      return std::string(request.ifr_name, ::strnlen(request.ifr_name, sizeof request.ifr_name));
+    }
+    char name[IF_NAMESIZE] = {};
+    if (!kNames && ::if_indextoname(static_cast<unsigned>(ifindex), name) != nullptr) return name;
+  }
   return std::to_string(ifindex);
 }
 
