@@ -41,8 +41,8 @@ std::vector<std::string> globalServerLines(const std::shared_ptr<const resolver:
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    for (const char* family : {"resolved_dns_servers", "resolved_current_dns_server_info",
-                               "resolved_fallback_dns_server_in_use"}) {
+    for (const char* family :
+         {"resolved_dns_servers", "resolved_current_dns_server_info", "resolved_fallback_dns_server_in_use"}) {
       if (line.starts_with(family)) out.push_back(line);
     }
   }
