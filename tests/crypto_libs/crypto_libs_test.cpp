@@ -231,9 +231,9 @@ TEST(CryptoLibs, MissingLibraryIsNamedByLoadAndEndsAFirstCall) {
   struct Case {
     const char* library;
     const char* mode;
-    const char* want;
-    int signal;    // 0: ends normally
-    bool replace;  // by another library, not a broken file
+    const char* want;  // for a broken file, the loader's reason follows
+    int signal;        // 0: ends normally
+    bool replace;      // by another library, not a broken file
   };
   const Case cases[] = {
       {"libcrypto.so.3", "load", "load: cannot load libcrypto.so.3: ", 0, false},
@@ -242,7 +242,8 @@ TEST(CryptoLibs, MissingLibraryIsNamedByLoadAndEndsAFirstCall) {
       {"libcrypt.so.1", "load", "load: cannot load libcrypt.so.1: crypt_gensalt_rn not found", 0, true},
       // The digest's first call is its argument, EVP_sha256().
       {"libcrypto.so.3", "call", "cannot call EVP_sha256: cannot load libcrypto.so.3: ", SIGABRT, false},
-      {"libcrypt.so.1", "call", "cannot call EVP_sha256: cannot load libcrypt.so.1: ", SIGABRT, true},
+      {"libcrypt.so.1", "call", "cannot call EVP_sha256: cannot load libcrypt.so.1: crypt_gensalt_rn not found",
+       SIGABRT, true},
   };
   for (const Case& c : cases) {
     // Found through LD_LIBRARY_PATH before the system's copy.
@@ -260,7 +261,10 @@ TEST(CryptoLibs, MissingLibraryIsNamedByLoadAndEndsAFirstCall) {
     if (c.signal == 0) {
       EXPECT_EQ(p.exitCode, 0) << what << "\n" << p.out;
     }
-    EXPECT_THAT(p.out, HasSubstr(c.want)) << what;
+    // A file the loader refuses is named with the loader's own reason, not
+    // with a call looked up after passing over it.
+    const std::string want = std::string(c.want) + (c.replace ? "" : copy.string() + ": file too short");
+    EXPECT_THAT(p.out, HasSubstr(want)) << what;
     EXPECT_THAT(p.out, ::testing::Not(HasSubstr("digest:"))) << what << ": a call ran without its library";
   }
 }

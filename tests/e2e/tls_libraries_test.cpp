@@ -106,8 +106,10 @@ TEST(TlsLibraries, TlsOrBasicAuthLoadsThemAtStartUpOrStopsIt) {
     EXPECT_EQ(p.Wait(), 1) << c.name;
     const auto err = Lines(p.Stderr());
     ASSERT_FALSE(err.empty()) << c.name;
+    // The loader's own reason for refusing the file.
     EXPECT_THAT(err.back(), HasSubstr("web config file \"" + (box.Dir() / "web.yml").string() +
-                                      "\" asks for TLS or basic auth: cannot load " + c.broken + ": "))
+                                      "\" asks for TLS or basic auth: cannot load " + c.broken + ": " +
+                                      (box.Dir() / "lib" / c.broken).string() + ": file too short"))
         << c.name;
     EXPECT_EQ(p.Stdout().find("Listening and serving"), std::string::npos) << c.name;
     EXPECT_LT(Connect(box.Port()), 0) << c.name << ": listened";

@@ -90,5 +90,36 @@ TEST(WebConfig, BasicAuthGuardsEveryRouteBeforeTheRateLimiter) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// A single TLS version, min_version and max_version the same: the service
+// starts and serves that version, and no other.
+TEST(WebConfig, OnePinnedTlsVersionIsServed) {
+  for (const char* program : {"openssl", "curl"}) {
+    if (!tarvik_test::HaveProgram(program)) {
+      TARVIK_SKIP_MISSING(std::string(program) + " is missing (package " + program + ")");
+    }
+  }
+  const tarvik_test::TestCerts certs;
+  ASSERT_TRUE(certs.ok());
+  Sandbox box;
+  box.WriteTool("");
+  const fs::path web = box.Dir() / "web.yml";
+  WriteFile(web, "tls_server_config:\n  cert_file: " + certs.Path("ecdsa.crt") +
+                     "\n  key_file: " + certs.Path("ecdsa.key") + "\n  min_version: TLS13\n  max_version: TLS13\n");
+  box.WriteConfig("web_config_file: " + web.string() + "\n");
+  Process p(box, {"--config=" + box.ConfigPath().string()});
+  ASSERT_TRUE(p.WaitListening(box.Port())) << p.Stderr();
+  const std::string curl = "curl -sS --max-time 10 -o /dev/null -w '%{http_code}' --cacert " +
+                           ShellQuoted(certs.Path("ca.crt")) + " https://127.0.0.1:" + std::to_string(box.Port()) +
+                           "/ 2>&1 ";
+  const auto [only13, served13] = Shell(curl + "--tlsv1.3 --tls-max 1.3");
+  EXPECT_TRUE(served13) << only13;
+  EXPECT_EQ(only13, "200");
+  const auto [only12, served12] = Shell(curl + "--tlsv1.2 --tls-max 1.2");
+  EXPECT_FALSE(served12) << only12;
+  EXPECT_THAT(only12, HasSubstr("protocol version"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -170,7 +170,9 @@ TEST(Serve, FailedCompressionSendsThePlainBodyWithoutContentEncoding) {
   const std::vector<std::pair<std::string, std::string>> plainHeaders = {
       {"Content-Type", "text/plain; version=0.0.4; charset=utf-8; escaping=underscores"}};
   for (const auto& c : cases) {
-    for (const std::string_view acceptEncoding : {"gzip", "zstd"}) {
+    // One coding asked for; or two, where the client's next choice fails as
+    // well and the answer goes out plain all the same.
+    for (const std::string_view acceptEncoding : {"gzip", "zstd", "zstd, gzip", "gzip;q=0.5, zstd"}) {
       CompressorCache cache;
       const auto r = Serve(resolverRegistry(), "", {acceptEncoding}, &cache, compressionFailingAt(c.at));
       EXPECT_EQ(r.status, 200) << c.name << ", " << acceptEncoding;

@@ -1,9 +1,18 @@
 #include "ratelimit/ratelimit.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,6 +43,76 @@ bool takeWithin(ratelimit::RateLimiter& rl, std::chrono::milliseconds limit) {
   }
   return false;
 }
+
+// The threads of this process, by id.
+std::set<pid_t> threads() {
+  std::set<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+// Holds one thread of this process in a signal handler until released, as a
+// stopped process or a loaded host holds it: its timers run out meanwhile,
+// and it wakes late. One at a time.
+class HeldThread {
+ public:
+  explicit HeldThread(pid_t tid) {
+    int held[2];
+    int release[2];
+    if (::pipe2(held, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ::close(held[0]);
+      ::close(held[1]);
+      return;
+    }
+    fds_ = {held[0], held[1], release[0], release[1]};
+    heldWrite_ = held[1];
+    releaseRead_ = release[0];
+    struct sigaction sa {};
+    sa.sa_handler = &hold;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    if (::sigaction(SIGUSR1, &sa, &saved_) != 0) return;
+    installed_ = true;
+    if (::syscall(SYS_tgkill, ::getpid(), tid, SIGUSR1) != 0) return;
+    pollfd p{held[0], POLLIN, 0};
+    char byte = 0;
+    held_ = ::poll(&p, 1, 30'000) == 1 && ::read(held[0], &byte, 1) == 1;
+  }
+  ~HeldThread() {
+    Release();
+    if (installed_) ::sigaction(SIGUSR1, &saved_, nullptr);
+    for (int fd : fds_) ::close(fd);
+  }
+  HeldThread(const HeldThread&) = delete;
+  HeldThread& operator=(const HeldThread&) = delete;
+
+  // True once the thread is in the handler.
+  bool Held() const { return held_; }
+  void Release() {
+    if (!held_) return;
+    const char byte = 1;
+    if (::write(fds_[3], &byte, 1) == 1) held_ = false;
+  }
+
+ private:
+  static void hold(int) {
+    const int saved = errno;  // the held thread's own, as it was
+    char byte = 1;
+    (void)!::write(heldWrite_.load(), &byte, 1);
+    (void)!::read(releaseRead_.load(), &byte, 1);
+    errno = saved;
+  }
+
+  static inline std::atomic<int> heldWrite_{-1};
+  static inline std::atomic<int> releaseRead_{-1};
+  std::vector<int> fds_;
+  struct sigaction saved_ {};
+  bool installed_ = false;
+  bool held_ = false;
+};
 
 TEST(NewRateLimiterTest, RejectsBadArgumentsSizeFirst) {
   struct Case {
@@ -124,6 +203,47 @@ TEST(RateLimiterTest, ConcurrentTakersShareExactlyTheSize) {
   EXPECT_EQ(granted.load(), kSize);
   EXPECT_EQ(refused.load(), kThreads * kTriesEach - kSize);
   EXPECT_EQ(rl->Available(), 0);
+}
+
+// Refills keep to the grid set at creation, also after a wake-up that came
+// late (a stopped process, a loaded host): the late one brings its token,
+// and the next comes at the next grid point, not an interval after the late
+// wake-up, which would shift the rhythm for good.
+TEST(RateLimiterTest, RefillsStayOnTheirGridAfterALateWakeUp) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kInterval = 400ms;
+  // Sanitizer runtimes may start a thread of their own at the first thread
+  // made; then the limiter's is the only one that comes.
+  std::thread([] {}).join();
+  const auto before = threads();
+  const auto createdFrom = Clock::now();
+  auto rl = mustMake(kInterval, 1);
+  const auto createdBy = Clock::now();
+  ASSERT_TRUE(rl);
+  std::vector<pid_t> refill;
+  for (pid_t id : threads()) {
+    if (before.count(id) == 0) refill.push_back(id);
+  }
+  ASSERT_EQ(refill.size(), 1u) << "the refill thread is not to be told apart";
+
+  HeldThread held(refill[0]);
+  ASSERT_TRUE(held.Held());
+  drain(*rl);
+  // Held past two firings, released halfway between grid points.
+  std::this_thread::sleep_until(createdFrom + 5 * kInterval / 2);
+  held.Release();
+  ASSERT_TRUE(takeWithin(*rl, 10s)) << "no token after the late wake-up";
+
+  const auto until = Clock::now() + 10s;
+  while (!rl->Get().ok() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  const auto next = Clock::now();
+  ASSERT_LT(next, until) << "no token after the late one";
+  // Due at creation + 3 intervals; off the grid, it would come half an
+  // interval later. A quarter of an interval is slack for a loaded host.
+  const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(next - (createdBy + 3 * kInterval));
+  EXPECT_LT(late, kInterval / 4) << "the token after the late wake-up came " << late.count()
+                                 << " ms after its grid point";
+  EXPECT_GE(next, createdFrom + 3 * kInterval) << "a token came before its grid point";
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "logger/capture.h"
+#include "resolver/bus_test.h"
 #include "resolver/dbus_peers.h"
+#include "resolver/silent_resolver.h"
 
 namespace {
 
@@ -75,20 +78,39 @@ std::uint64_t count(const resolver::ProbeNameFigures& f, ProbeResult r) {
   return f.results[static_cast<std::size_t>(r)];
 }
 
-TEST(Probe, NoBusCountsAsOtherAndKeepsTrying) {
+// Lookups that reach no resolver count as other, on schedule, and none is
+// timed: with no bus at all, and with a bus the resolver is not on, whose
+// error replies come in well under a millisecond and must not pass for fast
+// lookups.
+TEST(Probe, NoResolverCountsAsOtherWithoutDurationsAndKeepsTrying) {
   testing_systemd::BusDir dir;
-  logger::ScopedCapture cap;
-  resolver::Probe probe({{"a.example"}, 1s, 1s, false, "unix:path=" + (dir.Path() / "none").string()});
-  ASSERT_TRUE(probe.Start());
-  // The first at once, the second a second later: it tries on schedule.
-  EXPECT_TRUE(waitFor(probe, [](const auto& f) { return count(f[0], ProbeResult::Other) >= 2; }));
-  probe.Stop();
-  const auto f = probe.Figures()->Snapshot()[0];
-  EXPECT_EQ(f.durations.Snapshot().count, 0u);  // nothing reached a resolver
-  EXPECT_FALSE(f.lastSuccess);
-  int warnings = 0;
-  for (const auto& m : cap.Messages()) warnings += m.find("Probe cannot use the bus") != std::string::npos;
-  EXPECT_EQ(warnings, 1);  // once, not per lookup
+  testing_systemd::PrivateBus bus(dir.Path());
+  struct Case {
+    const char* name;
+    std::string address;
+    int warnings;  // a bus that is not there is said once, not per lookup
+  };
+  const Case cases[] = {
+      {"no bus", "unix:path=" + (dir.Path() / "none").string(), 1},
+      {"a bus without the resolver", bus.Address(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.address == bus.Address()) REQUIRE_READY(bus, "A private message bus");
+    logger::ScopedCapture cap;
+    resolver::Probe probe({{"a.example"}, 500ms, 500ms, false, c.address});
+    ASSERT_TRUE(probe.Start());
+    // The first at once, the second half a second later: it tries on schedule.
+    EXPECT_TRUE(waitFor(probe, [](const auto& f) { return count(f[0], ProbeResult::Other) >= 2; }));
+    probe.Stop();
+    const auto f = probe.Figures()->Snapshot()[0];
+    EXPECT_EQ(f.durations.Snapshot().count, 0u) << "nothing reached a resolver";
+    EXPECT_EQ(count(f, ProbeResult::Other), std::accumulate(f.results.begin(), f.results.end(), std::uint64_t{0}));
+    EXPECT_FALSE(f.lastSuccess);
+    int warnings = 0;
+    for (const auto& m : cap.Messages()) warnings += m.find("Probe cannot use the bus") != std::string::npos;
+    EXPECT_EQ(warnings, c.warnings);
+  }
 }
 
 TEST(Probe, NamesTakeTurnsSpreadOverTheInterval) {
@@ -127,6 +149,36 @@ TEST(Probe, AnUnansweredLookupTimesOutAndDoesNotHoldUpTheStop) {
     EXPECT_EQ(count(f, ProbeResult::Other), 0u);
     EXPECT_EQ(count(f, ProbeResult::Success), 0u);
   }
+}
+
+// With the timeout as long as the interval, a lookup left unanswered is still
+// in flight when its name's next turn comes. It ends as a timeout all the
+// same and is never dropped for a fresh one: every lookup the resolver was
+// sent is counted, all but one still in flight at the stop.
+TEST(Probe, ALookupInFlightIsNeverReplaced) {
+  testing_systemd::BusDir dir;
+  testing_systemd::PrivateBus bus(dir.Path());
+  REQUIRE_READY(bus, "A private message bus");
+  testing_systemd::SilentResolver resolver(bus.Address());
+  REQUIRE_READY(resolver, "The silent resolver");
+  // Off the millisecond grid, so that a turn comes now just before the last
+  // lookup's deadline, now just after it; turns enough for both to come many
+  // times, and fewer than the bus lets one caller leave unanswered.
+  const auto interval = 50ms + 700us;
+  constexpr int kLookups = 30;
+  resolver::Probe probe({{"a.example"}, interval, interval, false, bus.Address()});
+  ASSERT_TRUE(probe.Start());
+  ASSERT_TRUE(resolver.WaitLookups(kLookups, 60s));
+  probe.Stop();
+  // Gone from the bus, so every lookup the probe sent has reached the resolver.
+  ASSERT_TRUE(resolver.WaitCallersGone(10s));
+  const auto f = probe.Figures()->Snapshot()[0];
+  const std::uint64_t counted = std::accumulate(f.results.begin(), f.results.end(), std::uint64_t{0});
+  EXPECT_EQ(count(f, ProbeResult::Timeout), counted) << "an unanswered lookup is a timeout";
+  const auto sent = static_cast<std::uint64_t>(resolver.Lookups());
+  EXPECT_GE(sent, counted);
+  EXPECT_LE(sent, counted + 1) << sent << " lookups sent, " << counted << " counted: " << sent - counted - 1
+                               << " or more lost without a trace";
 }
 
 }  // namespace

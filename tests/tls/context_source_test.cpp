@@ -2,6 +2,7 @@
 // checked with real clients (curl, Python's ssl module) over loopback.
 #include "tls/context_source.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "logger/capture.h"
 #include "missing_program.h"
 #include "tls_certs.h"
 
@@ -343,7 +345,8 @@ TEST_F(TlsTest, OneSessionTicketThatResumes) {
 }
 
 // New files are served to the next connection; files that do not load keep
-// the last good certificate in force until good ones arrive.
+// the last good certificate in force until good ones arrive. Each change is
+// read and logged once, however many connections come after it.
 TEST_F(TlsTest, RotatesCertificatesWhileRunning) {
   namespace fs = std::filesystem;
   const std::string live = Certs().Path("live");
@@ -372,10 +375,13 @@ TEST_F(TlsTest, RotatesCertificatesWhileRunning) {
   };
   EXPECT_EQ(serial(), TestCerts::kRsaSerial);
 
+  const std::string loaded = "web config file \"web.yml\": TLS certificate, key or client CA changed; loaded";
+  const std::string refused = "web config file \"web.yml\": tls_server_config.";
   struct Step {
     const char* name;
     std::function<void()> change;
     const char* served;
+    std::string logged;  // the start of the one line logged for the change
   };
   const Step steps[] = {
       {"new pair",
@@ -383,23 +389,28 @@ TEST_F(TlsTest, RotatesCertificatesWhileRunning) {
          put(Certs().Path("ecdsa.crt"), "tls.crt");
          put(Certs().Path("ecdsa.key"), "tls.key");
        },
-       TestCerts::kEcdsaSerial},
+       TestCerts::kEcdsaSerial, loaded},
       {"broken certificate", [&] { putText("-----BEGIN CERTIFICATE-----\nnot one\n", "tls.crt"); },
-       TestCerts::kEcdsaSerial},
-      {"certificate without its key", [&] { put(Certs().Path("spare.crt"), "tls.crt"); }, TestCerts::kEcdsaSerial},
-      {"certificate removed", [&] { fs::remove(live + "/tls.crt"); }, TestCerts::kEcdsaSerial},
+       TestCerts::kEcdsaSerial, refused + "cert_file: "},
+      {"certificate without its key", [&] { put(Certs().Path("spare.crt"), "tls.crt"); }, TestCerts::kEcdsaSerial,
+       refused + "key_file: private key does not match the certificate; still serving the certificate loaded before"},
+      {"certificate removed", [&] { fs::remove(live + "/tls.crt"); }, TestCerts::kEcdsaSerial,
+       refused + "cert_file: open " + live + "/tls.crt: no such file or directory"},
       {"the key arrives too",
        [&] {
          put(Certs().Path("spare.crt"), "tls.crt");
          put(Certs().Path("spare.key"), "tls.key");
        },
-       TestCerts::kSpareSerial},
+       TestCerts::kSpareSerial, loaded},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
+    logger::ScopedCapture cap;
     s.change();
     EXPECT_EQ(serial(), s.served);
     EXPECT_EQ(serial(), s.served) << "a second connection after the change";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl(port, "").out, "hello") << "connection " << i + 3;
+    EXPECT_THAT(cap.Messages(), ::testing::ElementsAre(::testing::StartsWith(s.logged)));
   }
 }
 

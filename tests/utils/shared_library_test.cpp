@@ -4,17 +4,51 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include "scratch_dir.h"
 
 namespace utils {
 namespace {
 
-using ::testing::StartsWith;
+// A table of one call every process has: found wherever it is looked for,
+// so a loader that passed over a failed open would seem to succeed.
+struct LibcCalls {
+  decltype(&::strlen) length = nullptr;
+};
+void resolveLibc(SymbolResolver& resolve, LibcCalls& calls) { resolve(calls.length, "strlen"); }
+
+// What cannot be opened is named with the loader's own reason, whether it is
+// opened alone or for a table of calls.
+TEST(SharedLibrary, WhatCannotBeOpenedIsNamedWithTheLoadersReason) {
+  const tarvik_test::ScratchDir dir("tarvik-shared-library");
+  ASSERT_FALSE(dir.Path().empty());
+  const std::string empty = (dir.Path() / "libempty.so.1").string();
+  std::ofstream(empty).flush();
+  const std::string garbage = (dir.Path() / "libgarbage.so.1").string();
+  std::ofstream(garbage) << std::string(4096, 'x');
+  const std::string absent = (dir.Path() / "libabsent.so.1").string();
+  const std::string notFound = "libtarvik-no-such-library.so.7";
+  const std::pair<std::string, std::string> cases[] = {
+      {notFound, notFound + ": cannot open shared object file: No such file or directory"},
+      {absent, absent + ": cannot open shared object file: No such file or directory"},
+      {empty, empty + ": file too short"},
+      {garbage, garbage + ": invalid ELF header"},
+  };
+  for (const auto& [library, reason] : cases) {
+    auto opened = OpenLibrary(library);
+    ASSERT_FALSE(opened.ok()) << library;
+    EXPECT_EQ(opened.error().Text(), "cannot load " + library + ": " + reason);
+    LibraryLoader<LibcCalls> loader(library, resolveLibc);
+    auto loaded = loader.Load();
+    ASSERT_FALSE(loaded.ok()) << library << ": loaded for a table";
+    EXPECT_EQ(loaded.error().Text(), opened.error().Text());
+  }
+}
 
 TEST(SharedLibrary, OpensResolvesAndNamesWhatIsMissing) {
-  auto missing = OpenLibrary("libtarvik-no-such-library.so.7");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_THAT(missing.error().Text(), StartsWith("cannot load libtarvik-no-such-library.so.7: "));
-
   auto libc = OpenLibrary("libc.so.6");
   ASSERT_TRUE(libc.ok()) << libc.error().Text();
   decltype(&::strlen) length = nullptr;
