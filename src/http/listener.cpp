@@ -214,7 +214,8 @@ void Listener::OnAcceptError(const error_code& ec) {
     retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(kAcceptRetryMin)
                                            : std::min<std::chrono::milliseconds>(retryDelay_ * 2, kAcceptRetryMax);
   }
-  Diagnose("http: accept error: {}; retrying in {}ms", utils::LowerFirst(ec.message()), retryDelay_.count());
+  DiagnoseLimited(context_.gates.accept, "accept errors", "http: accept error: {}; retrying in {}ms",
+                  utils::LowerFirst(ec.message()), retryDelay_.count());
   acceptRetry_.expires_after(retryDelay_);
   acceptRetry_.async_wait([this](const error_code& tec) {
     if (!tec) DoAccept();

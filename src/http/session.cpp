@@ -30,9 +30,12 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// Header and body limits: beyond them the request is refused (431, 413) and
-// the connection closed, so no client can make the server buffer without end.
+// Header, field and body limits: beyond them the request is refused (431
+// for the header or one of its fields, 413 for the body) and the connection
+// closed, so no client can make the server buffer without end. A field (a
+// trailer's included) may be as long as the request record holds one.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kMaxFieldBytes = RequestParser::kLongestField;
 constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 // An idle connection keeps at most this much read buffer between requests.
 constexpr std::size_t kIdleBufferBytes = 64 << 10;
@@ -65,6 +68,14 @@ bool IsQuietReadError(const error_code& ec) {
 }
 
 }  // namespace
+
+void RequestParser::on_field_impl(Field name, beast::string_view nameText, beast::string_view value, error_code& ec) {
+  if (nameText.size() > fieldLimit_ || value.size() > fieldLimit_) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  get().insert(name, nameText, value);
+}
 
 // Shared by every copy of one request's Reply. The request lives here too, so
 // it stays valid for the handler however long it takes, even past the
@@ -264,8 +275,8 @@ void Session::OnHandshake(const error_code& ec) {
     if (ec != asio::error::operation_aborted && ec != asio::error::eof) {
       error_code ignored;
       auto peer = socket_.remote_endpoint(ignored);
-      Diagnose("http: TLS handshake error from {}:{}: {}", peer.address().to_string(), peer.port(),
-               utils::LowerFirst(ec.message()));
+      DiagnoseLimited(context_.gates.tlsHandshake, "TLS handshake errors", "http: TLS handshake error from {}:{}: {}",
+                      peer.address().to_string(), peer.port(), utils::LowerFirst(ec.message()));
     }
     Close();
     return;
@@ -323,6 +334,7 @@ void Session::DoReadHeader() {
   EnterPhase(Phase::kReading, TakeActive(true));
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
+  parser_->SetFieldLimit(kMaxFieldBytes);
   parser_->body_limit(kMaxBodyBytes);
   if (!tls_) {
     // The header is usually whole in what the idle read brought: parsing it
@@ -434,7 +446,8 @@ void Session::Dispatch() {
     // answered, is dropped with it and the connection closes.
     error_code ec;
     auto peer = socket_.remote_endpoint(ec);
-    Diagnose("http: handler failed serving {}:{}: {}", peer.address().to_string(), peer.port(), e.what());
+    DiagnoseLimited(context_.gates.handlerFailed, "handler failures", "http: handler failed serving {}:{}: {}",
+                    peer.address().to_string(), peer.port(), e.what());
   }
 }
 
