@@ -209,12 +209,20 @@ void Session::OnStart() {
 
 // The connection may have moved on since; then the expiry is stale.
 void Session::OnExpire(std::uint64_t turn) {
-  if (turn == turn_ && WaitsOnClient()) Close();
+  if (turn != turn_ || !WaitsOnClient()) return;
+  if (answerWaits_) {
+    Abort();
+  } else {
+    Close();
+  }
 }
 
-// A request that reached its handler in the meantime keeps its connection.
+// A request that reached its handler in the meantime keeps its connection,
+// and so does one whose answer has been taken whole since.
 void Session::OnEvict() {
-  if (WaitsOnClient()) {
+  if (answerWaits_) {
+    Abort();
+  } else if (WaitsOnClient()) {
     Close();
   } else if (entry_ != nullptr) {
     table_.Spare(*entry_);
@@ -474,11 +482,12 @@ void Session::ReplyError(Status status, std::string_view text) {
 
 void Session::DoWrite(Response res) {
   state_ = State::kWriting;
-  // An error answer to a request that never reached a handler.
-  if (listed_) EnterPhase(Phase::kBusy);
   const bool keep = Finish(res);
   res_.emplace(std::move(res));
   if (tls_ || !socket_.non_blocking()) {
+    // The TLS layer writes in its own time: the answer waits on the client
+    // from the start.
+    AnswerWaits();
     // Header and body leave in one gathered write.
     WithStream([this, keep](auto& stream) {
       bhttp::async_write(stream, *res_, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
@@ -487,6 +496,8 @@ void Session::DoWrite(Response res) {
     });
     return;
   }
+  // An error answer to a request that never reached a handler.
+  if (listed_) EnterPhase(Phase::kBusy);
   WriteAtOnce(keep);
 }
 
@@ -544,7 +555,11 @@ void Session::WriteAtOnce(bool keep) {
 }
 
 // The part of the answer the socket has not taken yet leaves as it drains.
+// The socket takes no more than kMaxUnsentBytes beyond what is in flight (the
+// listener set it so), so a client that does not read stops its connection
+// here: no further request is read until this answer has left.
 void Session::WriteRest(std::size_t sent, bool keep) {
+  AnswerWaits();
   std::array<asio::const_buffer, 2> rest{asio::buffer(header_), asio::buffer(res_->body())};
   if (sent < header_.size()) {
     rest[0] += sent;
@@ -556,14 +571,23 @@ void Session::WriteRest(std::size_t sent, bool keep) {
                     [self = shared_from_this(), keep](const error_code& ec, std::size_t) { self->OnWrite(ec, keep); });
 }
 
+void Session::AnswerWaits() {
+  answerWaits_ = true;
+  EnterPhase(Phase::kWriting);
+}
+
 void Session::OnWrite(const error_code& ec, bool keep) {
+  if (state_ == State::kClosed) return;
   res_.reset();
   req_.reset();
+  const bool waited = std::exchange(answerWaits_, false);
   if (ec) {
     Close();
     return;
   }
   if (!keep) {
+    // The linger has a bound of its own.
+    if (waited) EnterPhase(Phase::kBusy);
     Linger();
     return;
   }
@@ -618,6 +642,13 @@ void Session::Close() {
   if (lingerTimer_) lingerTimer_->cancel();
   const int activeDelta = TakeActive(false);
   if (SessionTable::Entry* entry = std::exchange(entry_, nullptr)) table_.Remove(*entry, activeDelta);
+}
+
+void Session::Abort() {
+  if (state_ == State::kClosed) return;
+  const linger reset{1, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  Close();
 }
 
 }  // namespace http::internal

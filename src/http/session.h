@@ -105,9 +105,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Socket::executor_type Executor() { return socket_.get_executor(); }
   // True on a thread that runs this connection's handlers right now.
   bool OnStrand();
-  // No request, or one whose handler has not been called yet.
+  // No request, or one whose handler has not been called yet, or an answer
+  // the client has yet to take.
   bool WaitsOnClient() const {
-    return state_ == State::kIdle || state_ == State::kReading || state_ == State::kHandshake;
+    return state_ == State::kIdle || state_ == State::kReading || state_ == State::kHandshake || answerWaits_;
   }
 
   // Runs f on the stream the connection speaks: the socket itself, or TLS
@@ -159,6 +160,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Finish(Response& res);
   void WriteAtOnce(bool keep);
   void WriteRest(std::size_t sent, bool keep);
+  // The socket took only part of the answer: the rest waits on the client,
+  // under the write bound.
+  void AnswerWaits();
   void OnWrite(const boost::system::error_code& ec, bool keep);
 
   // The end: a grace period for unread input, then the close.
@@ -166,6 +170,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoDrain();
   void OnDrain(const boost::system::error_code& ec, std::size_t n);
   void Close();
+  // Closes with a reset, so that what the client never took is dropped at
+  // once rather than kept in the kernel for it.
+  void Abort();
 
   const SessionContext& context_;
   SessionTable& table_;
@@ -188,6 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int syncTurns_ = 0;  // answers written at once, nested on this stack
   State state_ = State::kIdle;
   bool active_ = false;
+  bool answerWaits_ = false;  // in the write phase, from AnswerWaits to OnWrite
   bool keepAlive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
