@@ -116,8 +116,10 @@ class ConnectionTable {
   }
 
   // The connection enters a phase, its share of the active count changing by
-  // activeDelta under the same lock. Returns the turn the phase begins.
-  std::uint64_t Enter(Entry& entry, Phase phase, int activeDelta = 0) {
+  // activeDelta under the same lock. Returns the turn the phase begins. It
+  // runs three times a request: inlined, which the compiler no longer did on
+  // its own, a request costs about 60 instructions less (callgrind).
+  [[gnu::always_inline]] std::uint64_t Enter(Entry& entry, Phase phase, int activeDelta = 0) {
     std::lock_guard lock(mu_);
     AdjustActiveLocked(activeDelta);
     return EnterLocked(entry, phase);
@@ -245,7 +247,7 @@ class ConnectionTable {
     if (active_ == 0 && waiters_ > 0) drained_.notify_all();
   }
 
-  std::uint64_t EnterLocked(Entry& entry, Phase phase) {
+  [[gnu::always_inline]] std::uint64_t EnterLocked(Entry& entry, Phase phase) {
     // A connection keeps its age while it reads a request: it is only as
     // young as the end of its last answer, however it trickles the next.
     const bool keepAge = phase == Phase::kReading && entry.phase_ == Phase::kWaiting && entry.ageHook_.is_linked();
