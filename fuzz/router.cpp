@@ -88,11 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckCleanPath(http::PathOf(*req));
   http::Response res = Serve(*req);
   const unsigned code = res.result_int();
-  Check(code == 200 || code == 301 || code == 400 || code == 404);
+  Check(code == 200 || code == 301 || code == 400 || code == 404 || code == 414);
   if (code != 301) return 0;
   Check(method != "CONNECT");
   const std::string location(res[http::Field::location]);
   const http::TargetParts parts = http::SplitTarget(location);
+  // A local path, which no browser can read as another host's: one slash,
+  // and no backslash it would take for one (the query names no host).
+  Check(location.starts_with('/') && !location.starts_with("//") && parts.path.find('\\') == std::string_view::npos);
   Check(!parts.absolute && http::CleanPath(parts.path) == parts.path);
   // One redirect always lands: following it never redirects again.
   std::optional<http::Request> again = Parse(method, location, host);

@@ -1,6 +1,8 @@
 #include "http/listener.h"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -56,8 +58,17 @@ utils::Status Listener::Open() {
   if (auto st = listenFd_ >= 0 ? Adopt() : Bind(); !st) return st;
   error_code ec;
   port_ = acceptor_.local_endpoint(ec).port();
+  BoundUnsent();
   FixCap();
   return {};
+}
+
+// Accepted connections inherit the bound from the listening socket: one call
+// here rather than one per connection. A kernel without it (before 3.12)
+// leaves the write bound alone to stop a client that does not read.
+void Listener::BoundUnsent() {
+  const int bytes = kMaxUnsentBytes;
+  ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
 // The address's endpoint: every interface (IPv6 and IPv4 alike) for an empty
@@ -214,7 +225,8 @@ void Listener::OnAcceptError(const error_code& ec) {
     retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(kAcceptRetryMin)
                                            : std::min<std::chrono::milliseconds>(retryDelay_ * 2, kAcceptRetryMax);
   }
-  Diagnose("http: accept error: {}; retrying in {}ms", utils::LowerFirst(ec.message()), retryDelay_.count());
+  DiagnoseLimited(context_.gates.accept, "accept errors", "http: accept error: {}; retrying in {}ms",
+                  utils::LowerFirst(ec.message()), retryDelay_.count());
   acceptRetry_.expires_after(retryDelay_);
   acceptRetry_.async_wait([this](const error_code& tec) {
     if (!tec) DoAccept();

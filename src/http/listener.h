@@ -47,6 +47,8 @@ class Listener {
   utils::Result<boost::asio::ip::tcp::endpoint> Resolve(const HostPort& hostPort);
   utils::Status Bind();
   utils::Status Adopt();
+  // What an accepted connection's socket may hold unsent: kMaxUnsentBytes.
+  void BoundUnsent();
   void FixCap();
 
   void DoAccept();

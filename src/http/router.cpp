@@ -64,12 +64,32 @@ void AppendHtmlEscaped(std::string& out, std::string_view text) {
   }
 }
 
+// The longest field value an answer can carry (the HTTP library's limit).
+constexpr std::size_t kLongestFieldValue = 65535 - 2;
+
+// A cleaned path always starts with one slash, but a browser takes a
+// backslash for a slash: "/\evil.example" would lead it off-site as
+// "//evil.example". Escaped, every backslash stays part of the path.
+void AppendLocalPath(std::string& out, std::string_view path) {
+  for (char c : path) {
+    if (c == '\\') {
+      out += "%5C";
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
 Response Redirect(const Request& req, std::string_view path, const TargetParts& target) {
-  std::string location(path);
+  std::string location;
+  location.reserve(path.size() + 1 + target.query.size());
+  AppendLocalPath(location, path);
   if (!target.query.empty()) {
     location.push_back('?');
     location.append(target.query);
   }
+  // A target too long to be named in a Location field.
+  if (location.size() > kLongestFieldValue) return PlainError(req, Status::uri_too_long, "414 URI Too Long");
   Response res{Status::moved_permanently, req.version()};
   // Only a GET shows a body; HEAD gets the same headers without it.
   if (req.method() == boost::beast::http::verb::get || req.method() == boost::beast::http::verb::head) {

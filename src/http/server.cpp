@@ -127,7 +127,8 @@ utils::Status Server::Impl::StartThreads() {
             ioc.run();
             return;
           } catch (const std::exception& e) {
-            internal::Diagnose("http: serving thread: {}", e.what());
+            internal::DiagnoseLimited(context.gates.servingThread, "serving thread errors", "http: serving thread: {}",
+                                      e.what());
           }
         }
       });

@@ -30,9 +30,12 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-// Header and body limits: beyond them the request is refused (431, 413) and
-// the connection closed, so no client can make the server buffer without end.
+// Header, field and body limits: beyond them the request is refused (431
+// for the header or one of its fields, 413 for the body) and the connection
+// closed, so no client can make the server buffer without end. A field (a
+// trailer's included) may be as long as the request record holds one.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kMaxFieldBytes = RequestParser::kLongestField;
 constexpr std::uint64_t kMaxBodyBytes = 1 << 20;
 // An idle connection keeps at most this much read buffer between requests.
 constexpr std::size_t kIdleBufferBytes = 64 << 10;
@@ -65,6 +68,14 @@ bool IsQuietReadError(const error_code& ec) {
 }
 
 }  // namespace
+
+void RequestParser::on_field_impl(Field name, beast::string_view nameText, beast::string_view value, error_code& ec) {
+  if (nameText.size() > fieldLimit_ || value.size() > fieldLimit_) {
+    ec = bhttp::error::header_limit;
+    return;
+  }
+  get().insert(name, nameText, value);
+}
 
 // Shared by every copy of one request's Reply. The request lives here too, so
 // it stays valid for the handler however long it takes, even past the
@@ -198,12 +209,20 @@ void Session::OnStart() {
 
 // The connection may have moved on since; then the expiry is stale.
 void Session::OnExpire(std::uint64_t turn) {
-  if (turn == turn_ && WaitsOnClient()) Close();
+  if (turn != turn_ || !WaitsOnClient()) return;
+  if (answerWaits_) {
+    Abort();
+  } else {
+    Close();
+  }
 }
 
-// A request that reached its handler in the meantime keeps its connection.
+// A request that reached its handler in the meantime keeps its connection,
+// and so does one whose answer has been taken whole since.
 void Session::OnEvict() {
-  if (WaitsOnClient()) {
+  if (answerWaits_) {
+    Abort();
+  } else if (WaitsOnClient()) {
     Close();
   } else if (entry_ != nullptr) {
     table_.Spare(*entry_);
@@ -264,8 +283,8 @@ void Session::OnHandshake(const error_code& ec) {
     if (ec != asio::error::operation_aborted && ec != asio::error::eof) {
       error_code ignored;
       auto peer = socket_.remote_endpoint(ignored);
-      Diagnose("http: TLS handshake error from {}:{}: {}", peer.address().to_string(), peer.port(),
-               utils::LowerFirst(ec.message()));
+      DiagnoseLimited(context_.gates.tlsHandshake, "TLS handshake errors", "http: TLS handshake error from {}:{}: {}",
+                      peer.address().to_string(), peer.port(), utils::LowerFirst(ec.message()));
     }
     Close();
     return;
@@ -323,6 +342,7 @@ void Session::DoReadHeader() {
   EnterPhase(Phase::kReading, TakeActive(true));
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
+  parser_->SetFieldLimit(kMaxFieldBytes);
   parser_->body_limit(kMaxBodyBytes);
   if (!tls_) {
     // The header is usually whole in what the idle read brought: parsing it
@@ -434,7 +454,8 @@ void Session::Dispatch() {
     // answered, is dropped with it and the connection closes.
     error_code ec;
     auto peer = socket_.remote_endpoint(ec);
-    Diagnose("http: handler failed serving {}:{}: {}", peer.address().to_string(), peer.port(), e.what());
+    DiagnoseLimited(context_.gates.handlerFailed, "handler failures", "http: handler failed serving {}:{}: {}",
+                    peer.address().to_string(), peer.port(), e.what());
   }
 }
 
@@ -461,11 +482,12 @@ void Session::ReplyError(Status status, std::string_view text) {
 
 void Session::DoWrite(Response res) {
   state_ = State::kWriting;
-  // An error answer to a request that never reached a handler.
-  if (listed_) EnterPhase(Phase::kBusy);
   const bool keep = Finish(res);
   res_.emplace(std::move(res));
   if (tls_ || !socket_.non_blocking()) {
+    // The TLS layer writes in its own time: the answer waits on the client
+    // from the start.
+    AnswerWaits();
     // Header and body leave in one gathered write.
     WithStream([this, keep](auto& stream) {
       bhttp::async_write(stream, *res_, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
@@ -474,6 +496,8 @@ void Session::DoWrite(Response res) {
     });
     return;
   }
+  // An error answer to a request that never reached a handler.
+  if (listed_) EnterPhase(Phase::kBusy);
   WriteAtOnce(keep);
 }
 
@@ -531,7 +555,11 @@ void Session::WriteAtOnce(bool keep) {
 }
 
 // The part of the answer the socket has not taken yet leaves as it drains.
+// The socket takes no more than kMaxUnsentBytes beyond what is in flight (the
+// listener set it so), so a client that does not read stops its connection
+// here: no further request is read until this answer has left.
 void Session::WriteRest(std::size_t sent, bool keep) {
+  AnswerWaits();
   std::array<asio::const_buffer, 2> rest{asio::buffer(header_), asio::buffer(res_->body())};
   if (sent < header_.size()) {
     rest[0] += sent;
@@ -543,14 +571,23 @@ void Session::WriteRest(std::size_t sent, bool keep) {
                     [self = shared_from_this(), keep](const error_code& ec, std::size_t) { self->OnWrite(ec, keep); });
 }
 
+void Session::AnswerWaits() {
+  answerWaits_ = true;
+  EnterPhase(Phase::kWriting);
+}
+
 void Session::OnWrite(const error_code& ec, bool keep) {
+  if (state_ == State::kClosed) return;
   res_.reset();
   req_.reset();
+  const bool waited = std::exchange(answerWaits_, false);
   if (ec) {
     Close();
     return;
   }
   if (!keep) {
+    // The linger has a bound of its own.
+    if (waited) EnterPhase(Phase::kBusy);
     Linger();
     return;
   }
@@ -605,6 +642,13 @@ void Session::Close() {
   if (lingerTimer_) lingerTimer_->cancel();
   const int activeDelta = TakeActive(false);
   if (SessionTable::Entry* entry = std::exchange(entry_, nullptr)) table_.Remove(*entry, activeDelta);
+}
+
+void Session::Abort() {
+  if (state_ == State::kClosed) return;
+  const linger reset{1, 0};
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  Close();
 }
 
 }  // namespace http::internal

@@ -6,6 +6,7 @@
 // ReplyGate.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -28,6 +29,7 @@
 #include "http/connection_table.h"
 #include "http/tls_source.h"
 #include "http/types.h"
+#include "http/wire.h"
 
 namespace http::internal {
 
@@ -43,8 +45,27 @@ struct ReplyGate {
   bool open = true;
 };
 
+// The request parser, which refuses a field too long for the request record
+// as it refuses a header over its limit: the HTTP library keeps each field's
+// sizes in 16 bits and would throw instead, leaving the client unanswered.
+class RequestParser : public boost::beast::http::request_parser<boost::beast::http::string_body> {
+ public:
+  // The longest name or value a field of the record can hold.
+  static constexpr std::size_t kLongestField = 65535 - 2;
+
+  // Longer fields are refused (the header limit's error); at most
+  // kLongestField.
+  void SetFieldLimit(std::size_t bytes) { fieldLimit_ = std::min(bytes, kLongestField); }
+
+ private:
+  void on_field_impl(Field name, boost::beast::string_view nameText, boost::beast::string_view value,
+                     boost::system::error_code& ec) override;
+
+  std::size_t fieldLimit_ = kLongestField;
+};
+
 // What the sessions of one server share: fixed for the server's life, but
-// for the closing flag.
+// for the closing flag and the diagnostics' counts.
 struct SessionContext {
   Handler handler;                        // null: every request is answered 404
   std::shared_ptr<TlsContextSource> tls;  // set: every connection is TLS
@@ -54,6 +75,7 @@ struct SessionContext {
   ConnectionBounds bounds;
   std::atomic<bool> closing{false};  // set once: no further request is read
   std::shared_ptr<ReplyGate> gate = std::make_shared<ReplyGate>();
+  mutable DiagnosticGates gates{};  // safe from any thread
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -83,9 +105,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Socket::executor_type Executor() { return socket_.get_executor(); }
   // True on a thread that runs this connection's handlers right now.
   bool OnStrand();
-  // No request, or one whose handler has not been called yet.
+  // No request, or one whose handler has not been called yet, or an answer
+  // the client has yet to take.
   bool WaitsOnClient() const {
-    return state_ == State::kIdle || state_ == State::kReading || state_ == State::kHandshake;
+    return state_ == State::kIdle || state_ == State::kReading || state_ == State::kHandshake || answerWaits_;
   }
 
   // Runs f on the stream the connection speaks: the socket itself, or TLS
@@ -137,6 +160,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Finish(Response& res);
   void WriteAtOnce(bool keep);
   void WriteRest(std::size_t sent, bool keep);
+  // The socket took only part of the answer: the rest waits on the client,
+  // under the write bound.
+  void AnswerWaits();
   void OnWrite(const boost::system::error_code& ec, bool keep);
 
   // The end: a grace period for unread input, then the close.
@@ -144,6 +170,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void DoDrain();
   void OnDrain(const boost::system::error_code& ec, std::size_t n);
   void Close();
+  // Closes with a reset, so that what the client never took is dropped at
+  // once rather than kept in the kernel for it.
+  void Abort();
 
   const SessionContext& context_;
   SessionTable& table_;
@@ -155,7 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<boost::asio::ssl::context> tlsContext_;
   std::optional<boost::beast::ssl_stream<Socket&>> tls_;
   boost::beast::flat_buffer buffer_;
-  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::shared_ptr<Request> req_;
   std::optional<Response> res_;
   // The header of the answer being written in the clear; kept between
@@ -166,6 +195,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int syncTurns_ = 0;  // answers written at once, nested on this stack
   State state_ = State::kIdle;
   bool active_ = false;
+  bool answerWaits_ = false;  // in the write phase, from AnswerWaits to OnWrite
   bool keepAlive_ = false;
   bool head_ = false;
   unsigned version_ = 11;

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "http/types.h"
+#include "utils/log_gate.h"
 
 namespace http::internal {
 
@@ -26,9 +28,25 @@ void AppendHeader(const Response& res, std::string& out);
 // The server's own diagnostics go to standard error, one dated line each.
 void WriteDiagnostic(std::string_view text);
 
+// Every diagnostic of the server's is one that clients, or a flood of them,
+// can cause as often as they like: each kind at most one line a second,
+// ending in the count of its kind since the server started ("(57 TLS
+// handshake errors since start)").
+struct DiagnosticGates {
+  utils::LogGate tlsHandshake;
+  utils::LogGate handlerFailed;
+  utils::LogGate accept;
+  utils::LogGate servingThread;
+};
+
 template <class... Args>
-void Diagnose(fmt::format_string<Args...> format, Args&&... args) {
-  WriteDiagnostic(fmt::format(format, std::forward<Args>(args)...));
+void DiagnoseLimited(utils::LogGate& gate, std::string_view counted, fmt::format_string<Args...> format,
+                     Args&&... args) {
+  const auto count = gate.Take();
+  if (!count) return;
+  std::string text = fmt::format(format, std::forward<Args>(args)...);
+  fmt::format_to(std::back_inserter(text), " ({} {} since start)", *count, counted);
+  WriteDiagnostic(text);
 }
 
 }  // namespace http::internal
