@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -242,31 +243,33 @@ void Session::StartTls() {
   DoFirstByte();
 }
 
+// The first bytes are read rather than peeked at: a TLS client's hello is
+// then handed to the handshake as it came, which saves the peek and a turn
+// through the I/O loop.
 void Session::DoFirstByte() {
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = shared_from_this()](const error_code& ec) { self->OnFirstByte(ec); });
+  socket_.async_read_some(buffer_.prepare(kTlsIdleReadBytes),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            self->buffer_.commit(n);
+                            self->OnFirstByte(ec);
+                          });
 }
 
 void Session::OnFirstByte(const error_code& ec) {
   if (state_ != State::kHandshake) return;
-  if (ec) {
+  if (ec || buffer_.size() == 0) {
     Close();
     return;
   }
-  unsigned char byte = 0;
-  const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-    DoFirstByte();
-    return;
-  }
-  if (n <= 0) {
-    Close();
-    return;
-  }
+  const unsigned char byte = *static_cast<const unsigned char*>(buffer_.data().data());
   if (byte == kTlsHandshakeRecord) {
     tls_.emplace(socket_, *tlsContext_);
-    tls_->async_handshake(asio::ssl::stream_base::server,
-                          [self = shared_from_this()](const error_code& hec) { self->OnHandshake(hec); });
+    tls_->async_handshake(asio::ssl::stream_base::server, buffer_.data(),
+                          // Variadic: the stream's constraint checks the handler
+                          // against the unbuffered handshake's signature.
+                          [self = shared_from_this()](const error_code& hec, auto... used) {
+                            (self->buffer_.consume(used), ...);
+                            self->OnHandshake(hec);
+                          });
     return;
   }
   // A request line starts with an upper-case method name.
@@ -344,9 +347,10 @@ void Session::DoReadHeader() {
   parser_->header_limit(kMaxHeaderBytes);
   parser_->SetFieldLimit(kMaxFieldBytes);
   parser_->body_limit(kMaxBodyBytes);
-  if (!tls_) {
-    // The header is usually whole in what the idle read brought: parsing it
-    // here saves the read operation's completion a turn through the loop.
+  {
+    // The header is usually whole in what the idle read brought, in the
+    // clear and over TLS: parsing it here saves the read operation's
+    // completion a turn through the loop.
     error_code ec;
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec != bhttp::error::need_more) {
@@ -484,9 +488,20 @@ void Session::DoWrite(Response res) {
   state_ = State::kWriting;
   const bool keep = Finish(res);
   res_.emplace(std::move(res));
-  if (tls_ || !socket_.non_blocking()) {
+  if (tls_) {
     // The TLS layer writes in its own time: the answer waits on the client
-    // from the start.
+    // from the start. Header and body leave as one buffer, as the stream
+    // writes one buffer at a time: one record when they fit in one.
+    AnswerWaits();
+    header_.clear();
+    AppendHeader(*res_, header_);
+    header_.append(res_->body());
+    asio::async_write(
+        *tls_, asio::buffer(header_),
+        [self = shared_from_this(), keep](const error_code& ec, std::size_t) { self->OnWrite(ec, keep); });
+    return;
+  }
+  if (!socket_.non_blocking()) {
     AnswerWaits();
     // Header and body leave in one gathered write.
     WithStream([this, keep](auto& stream) {
@@ -598,6 +613,23 @@ void Session::OnWrite(const error_code& ec, bool keep) {
 void Session::Linger() {
   state_ = State::kLingering;
   SetActive(false);
+  if (tls_ && buffer_.size() == 0) {
+    // The close alert goes out now. A client with nothing more in flight
+    // has all it will read: it is closed at once, not after a wait for its
+    // own alert (a timer, a wake-up and a read per connection). One still
+    // sending lingers as below, so that no reset cuts the answer short.
+    error_code sec;
+    socket_.non_blocking(true, sec);
+    if (!sec) tls_->shutdown(sec);
+    if (!sec || sec == asio::error::would_block || sec == asio::error::eof ||
+        sec == asio::ssl::error::stream_truncated) {
+      unsigned char byte = 0;
+      if (::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+        Close();
+        return;
+      }
+    }
+  }
   lingerTimer_.emplace(Executor());
   lingerTimer_->expires_after(kLingerTime);
   lingerTimer_->async_wait([self = shared_from_this()](const error_code& ec) {
