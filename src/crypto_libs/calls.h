@@ -30,10 +30,12 @@
   X(kCrypto, const EVP_MD*, EVP_sha256, (void), ()) \
   X(kCrypto, void, GENERAL_NAMES_free, (GENERAL_NAMES* a), (a)) \
   X(kCrypto, void*, GENERAL_NAME_get0_value, (const GENERAL_NAME* a, int* ptype), (a, ptype)) \
+  X(kCrypto, unsigned char*, HMAC, (const EVP_MD* evp_md, const void* key, int key_len, const unsigned char* data, size_t data_len, unsigned char* md, unsigned int* md_len), (evp_md, key, key_len, data, data_len, md, md_len)) \
   X(kCrypto, void, OPENSSL_cleanse, (void* ptr, size_t len), (ptr, len)) \
   X(kCrypto, int, OPENSSL_sk_num, (const OPENSSL_STACK* st), (st)) \
   X(kCrypto, void*, OPENSSL_sk_value, (const OPENSSL_STACK* st, int i), (st, i)) \
   X(kCrypto, EVP_PKEY*, PEM_read_PrivateKey, (FILE* out, EVP_PKEY** x, pem_password_cb* cb, void* u), (out, x, cb, u)) \
+  X(kCrypto, int, RAND_bytes, (unsigned char* buf, int num), (buf, num)) \
   X(kCrypto, X509*, X509_STORE_CTX_get_current_cert, (const X509_STORE_CTX* ctx), (ctx)) \
   X(kCrypto, int, X509_STORE_CTX_get_error_depth, (const X509_STORE_CTX* ctx), (ctx)) \
   X(kCrypto, void*, X509_STORE_CTX_get_ex_data, (const X509_STORE_CTX* ctx, int idx), (ctx, idx)) \
