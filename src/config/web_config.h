@@ -70,12 +70,12 @@ struct WebConfig {
 // the key: `web config file "/etc/x.yml": tls_server_config.cert_file: ...`.
 // Refused: unknown or repeated keys at any level, values of the wrong type,
 // a certificate, key or client CA file that cannot be opened for reading or
-// holds more than kMaxTlsFileBytes, a
-// certificate without its key or a key without its certificate, a verifying
-// client_auth_type without client_ca_file, unknown names (version, cipher
-// suite, curve, client-auth kind), min_version above max_version, a hash that
-// is not bcrypt, headers the server must own. Whether the key belongs to the
-// certificate is left to whoever loads them.
+// holds more than kMaxTlsFileBytes, a certificate without its key or a key
+// without its certificate, a verifying client_auth_type without
+// client_ca_file, unknown names (version, cipher suite, curve, client-auth
+// kind), min_version above max_version, a hash that is not bcrypt, headers
+// the server must own. Whether the key belongs to the certificate is left to
+// whoever loads them.
 utils::Result<WebConfig> LoadWebConfig(const std::string& path);
 
 // Whether a file the web configuration names can be read, as the error to
