@@ -1,6 +1,7 @@
 // Prints what one statistics read costs with a fake tool, beside a bare
-// posix_spawn + waitpid of the same program, and shows that spawning stays
-// flat when the process holds a lot of resident memory (fork would not).
+// posix_spawn + waitpid of the same program, what reading costs per line of a
+// long output, and shows that spawning stays flat when the process holds a lot
+// of resident memory (fork would not).
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -123,6 +124,42 @@ int main(int argc, char** argv) {
   compare("static C fake tool:", staticTool, runs);
   setenv("PATH", (dir / "script").c_str(), 1);
   compare("shell-script fake tool (/bin/sh + cat):", scriptTool, runs / 4);
+
+  // Per line: the script tool printing the report over and over, 64 MiB in
+  // all, read whole (its deadline far off); the one spawn is lost in it.
+  {
+    const std::string report =
+        "Current Transactions: 0\nTotal Transactions: 187412\nCurrent Cache Size: 61\nCache Hits: 1500000\n"
+        "Cache Misses: 82311\nSecure: 14\nInsecure: 1203\nBogus: 0\nIndeterminate: 3\n";
+    constexpr std::size_t kBytes = std::size_t{64} << 20;
+    std::string big;
+    big.reserve(kBytes + report.size());
+    std::size_t lines = 0;
+    while (big.size() < kBytes) {
+      big += report;
+      lines += 9;
+    }
+    std::FILE* f = std::fopen((dir / "report").c_str(), "w");
+    std::fwrite(big.data(), 1, big.size(), f);
+    std::fclose(f);
+    setenv("PATH", (dir / "script").c_str(), 1);
+    const int lineRuns = std::max(runs / 200, 5);
+    std::vector<double> perLine;
+    for (int i = 0; i < lineRuns; ++i) {
+      auto t0 = Clock::now();
+      resolver::Scrape scrape;
+      scrape.deadline = Clock::now() + std::chrono::minutes(10);
+      const auto got = resolver::ToolStatsSource().Get(scrape);
+      const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+      if (got.size() != 9) std::abort();
+      perLine.push_back(ns / static_cast<double>(lines));
+    }
+    std::sort(perLine.begin(), perLine.end());
+    std::printf("\nreading 64 MiB of statistic lines (%zu lines, %d runs):\n", lines, lineRuns);
+    std::printf("  per line: min %.1f ns   median %.1f ns   (%.0f MB/s at the median)\n", perLine.front(),
+                perLine[perLine.size() / 2],
+                static_cast<double>(big.size()) / (perLine[perLine.size() / 2] * lines) * 1e3);
+  }
 
   setenv("PATH", (dir / "static").c_str(), 1);
   const int spawnRuns = std::max(runs / 4, 50);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <set>
 
@@ -148,9 +149,10 @@ std::string child(const std::string& parent, std::string_view name) {
 
 std::string item(const std::string& parent, std::size_t index) { return fmt::format("{}[{}]", parent, index); }
 
-// A file the server will read when TLS is set up: it must be there and be
-// readable by this process now, so that a mistake shows at start-up. Looked
-// at before it is opened: opening a device or a FIFO can have effects.
+// A file the server will read when TLS is set up: it must be there, be
+// readable by this process now and not be too large, so that a mistake shows
+// at start-up. Looked at before it is opened: opening a device or a FIFO can
+// have effects.
 utils::Status checkReadable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -158,6 +160,7 @@ utils::Status checkReadable(const std::string& path) {
     return utils::SysError("open", path, err);
   }
   if (!S_ISREG(st.st_mode)) return utils::Error("open " + path + ": not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTlsFileBytes) return TlsFileTooLarge(path);
   auto fd = utils::Open(path, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
   return {};
@@ -491,6 +494,10 @@ class Reader {
 };
 
 }  // namespace
+
+utils::Error TlsFileTooLarge(const std::string& path) {
+  return utils::Error(fmt::format("{}: larger than {} bytes", path, kMaxTlsFileBytes));
+}
 
 utils::Result<WebConfig> DecodeWebConfig(std::string_view text, const std::string& path, const FileCheck& check) {
   auto doc = yaml::ParseFirstDocument(text);

@@ -5,6 +5,7 @@
 // plain HTTP to someone who asked for TLS would be worse than not serving.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,6 +29,15 @@ enum class ClientAuth {
 
 // Versions below 1.2 are never offered, whatever the file says.
 enum class TlsVersion { Tls12, Tls13 };
+
+// The most a certificate, key or client CA file may hold: 1 MiB, as the
+// configuration file. A real chain or CA bundle is a few kilobytes to a few
+// hundred; anything larger is a mistake, and reading and parsing it would
+// cost memory and seconds.
+inline constexpr std::size_t kMaxTlsFileBytes = std::size_t{1} << 20;
+
+// The refusal of a file above kMaxTlsFileBytes: "<path>: larger than 1048576 bytes".
+utils::Error TlsFileTooLarge(const std::string& path);
 
 struct TlsServerConfig {
   std::string certFile;  // PEM certificate (chain)
@@ -59,12 +69,13 @@ struct WebConfig {
 // from the file's own folder. Every refusal is one line naming the file and
 // the key: `web config file "/etc/x.yml": tls_server_config.cert_file: ...`.
 // Refused: unknown or repeated keys at any level, values of the wrong type,
-// a certificate, key or client CA file that cannot be opened for reading, a
-// certificate without its key or a key without its certificate, a verifying
-// client_auth_type without client_ca_file, unknown names (version, cipher
-// suite, curve, client-auth kind), min_version above max_version, a hash that
-// is not bcrypt, headers the server must own. Whether the key belongs to the
-// certificate is left to whoever loads them.
+// a certificate, key or client CA file that cannot be opened for reading or
+// holds more than kMaxTlsFileBytes, a certificate without its key or a key
+// without its certificate, a verifying client_auth_type without
+// client_ca_file, unknown names (version, cipher suite, curve, client-auth
+// kind), min_version above max_version, a hash that is not bcrypt, headers
+// the server must own. Whether the key belongs to the certificate is left to
+// whoever loads them.
 utils::Result<WebConfig> LoadWebConfig(const std::string& path);
 
 // Whether a file the web configuration names can be read, as the error to

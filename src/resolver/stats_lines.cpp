@@ -23,6 +23,11 @@ constexpr std::array<std::string_view, 19> kWideSpaces = {
 
 bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// Every wide space starts and ends with a byte outside ASCII, so an ASCII
+// byte at an end that is no ASCII space ends the trimming there without
+// comparing against each of them.
+bool outsideAscii(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
 template <class Match>
 std::size_t matchAny(Match&& match) {
   for (auto s : kWideSpaces)
@@ -52,6 +57,7 @@ std::string_view TrimSpace(std::string_view text) {
       text.remove_prefix(1);
       continue;
     }
+    if (text.empty() || !outsideAscii(text.front())) break;
     std::size_t n = matchAny([&](std::string_view s) { return text.starts_with(s); });
     if (n == 0) break;
     text.remove_prefix(n);
@@ -61,6 +67,7 @@ std::string_view TrimSpace(std::string_view text) {
       text.remove_suffix(1);
       continue;
     }
+    if (text.empty() || !outsideAscii(text.back())) break;
     std::size_t n = matchAny([&](std::string_view s) { return text.ends_with(s); });
     if (n == 0) break;
     text.remove_suffix(n);

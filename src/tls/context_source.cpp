@@ -7,16 +7,18 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/verify_context.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "config/file_source.h"
 #include "logger/logger.h"
 #include "utils/fd.h"
 #include "utils/text.h"
@@ -40,9 +42,6 @@ std::string OpenSslReason() {
   return text.data();
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -105,14 +104,103 @@ bool HasAllowedSan(X509* cert, const std::vector<std::string>& allowed) {
   return false;
 }
 
-bool Readable(const std::string& path, std::string& why) {
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "r"));
-  if (!f) {
-    const int err = errno;
-    why = fmt::format("open {}: {}", path, utils::ErrnoText(err, utils::Acronym::kLower));
-    return false;
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct InfosFree {
+  void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+};
+struct NamesStackFree {
+  void operator()(STACK_OF(X509_NAME) * names) const { sk_X509_NAME_pop_free(names, X509_NAME_free); }
+};
+
+// A certificate, key or CA file's contents: from a regular file only (a FIFO
+// or a device there is refused, not waited on), and never more than the
+// bound, however large the file is or grows while it is read.
+utils::Result<std::string> ReadTlsFile(const std::string& path) {
+  auto content = config::ReadConfigFile(path, config::kMaxTlsFileBytes);
+  if (!content) return content.error();
+  if (content->size() > config::kMaxTlsFileBytes) return config::TlsFileTooLarge(path);
+  return content;
+}
+
+// A read-only memory BIO over text, which must outlive it.
+std::unique_ptr<BIO, BioFree> MemoryBio(const std::string& text) {
+  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+// Whether the last failure is only the end of the PEM blocks.
+bool AtEndOfPem() {
+  const unsigned long last = ERR_peek_last_error();
+  return ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+}
+
+// A key that asks for a password has none to get: refused, and no prompt on
+// a terminal, which a service has none of.
+int NoPassword(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) { return -1; }
+
+// The certificate, then the rest of the chain, from PEM text, as
+// SSL_CTX_use_certificate_chain_file reads a file. A reason on failure.
+std::optional<std::string> UseCertificateChain(SSL_CTX* h, const std::string& pem) {
+  auto bio = MemoryBio(pem);
+  if (!bio) return OpenSslReason();
+  std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509_AUX(bio.get(), nullptr, NoPassword, nullptr));
+  if (!leaf) return OpenSslReason();
+  if (SSL_CTX_use_certificate(h, leaf.get()) != 1) return OpenSslReason();
+  if (SSL_CTX_clear_chain_certs(h) != 1) return OpenSslReason();
+  while (X509* next = PEM_read_bio_X509(bio.get(), nullptr, NoPassword, nullptr)) {
+    if (SSL_CTX_add0_chain_cert(h, next) != 1) {
+      X509_free(next);
+      return OpenSslReason();
+    }
   }
-  return true;
+  if (!AtEndOfPem()) return OpenSslReason();
+  ERR_clear_error();
+  return std::nullopt;
+}
+
+// Every certificate and CRL of a PEM bundle into the context's store, as
+// SSL_CTX_load_verify_locations reads a file, and the certificates' subjects,
+// each once, as the authorities named to clients (SSL_load_client_CA_file).
+std::optional<std::string> UseClientCas(SSL_CTX* h, const std::string& pem) {
+  auto bio = MemoryBio(pem);
+  if (!bio) return OpenSslReason();
+  std::unique_ptr<STACK_OF(X509_INFO), InfosFree> infos(
+      PEM_X509_INFO_read_bio(bio.get(), nullptr, NoPassword, nullptr));
+  if (!infos) return OpenSslReason();
+  X509_STORE* store = SSL_CTX_get_cert_store(h);
+  std::unique_ptr<STACK_OF(X509_NAME), NamesStackFree> names(sk_X509_NAME_new_null());
+  if (!names) return OpenSslReason();
+  // Kept sorted for the look-up; the list keeps the file's order.
+  std::vector<const X509_NAME*> seen;
+  int loaded = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
+    const X509_INFO* info = sk_X509_INFO_value(infos.get(), i);
+    if (info->crl != nullptr) {
+      if (X509_STORE_add_crl(store, info->crl) != 1) return OpenSslReason();
+      ++loaded;
+    }
+    if (info->x509 == nullptr) continue;
+    if (X509_STORE_add_cert(store, info->x509) != 1) return OpenSslReason();
+    ++loaded;
+    const X509_NAME* subject = X509_get_subject_name(info->x509);
+    auto before = [](const X509_NAME* a, const X509_NAME* b) { return X509_NAME_cmp(a, b) < 0; };
+    auto at = std::lower_bound(seen.begin(), seen.end(), subject, before);
+    if (at != seen.end() && X509_NAME_cmp(*at, subject) == 0) continue;
+    X509_NAME* copy = X509_NAME_dup(subject);
+    if (copy == nullptr || sk_X509_NAME_push(names.get(), copy) == 0) {
+      X509_NAME_free(copy);
+      return OpenSslReason();
+    }
+    seen.insert(at, copy);
+  }
+  if (loaded == 0) return std::string("no certificate or CRL found");
+  SSL_CTX_set_client_CA_list(h, names.release());
+  ERR_clear_error();
+  return std::nullopt;
 }
 
 }  // namespace
@@ -147,17 +235,18 @@ utils::Result<std::shared_ptr<ssl::context>> BuildContext(const config::TlsServe
 
   if (config.certFile.empty()) return fail("cert_file", "missing");
   if (config.keyFile.empty()) return fail("key_file", "missing");
-  std::string why;
-  if (!Readable(config.certFile, why)) return fail("cert_file", why);
-  if (SSL_CTX_use_certificate_chain_file(h, config.certFile.c_str()) != 1) {
-    return fail("cert_file", fmt::format("{}: {}", config.certFile, OpenSslReason()));
+  auto chain = ReadTlsFile(config.certFile);
+  if (!chain) return fail("cert_file", chain.error().Text());
+  if (auto why = UseCertificateChain(h, *chain)) return fail("cert_file", fmt::format("{}: {}", config.certFile, *why));
+  auto keyText = ReadTlsFile(config.keyFile);
+  if (!keyText) return fail("key_file", keyText.error().Text());
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  {
+    auto bio = MemoryBio(*keyText);
+    if (bio) key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassword, nullptr));
+    // The key's text goes no further than this.
+    OPENSSL_cleanse(keyText->data(), keyText->size());
   }
-  std::unique_ptr<std::FILE, FileCloser> keyFile(std::fopen(config.keyFile.c_str(), "r"));
-  if (!keyFile) {
-    const int err = errno;
-    return fail("key_file", fmt::format("open {}: {}", config.keyFile, utils::ErrnoText(err, utils::Acronym::kLower)));
-  }
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_PrivateKey(keyFile.get(), nullptr, nullptr, nullptr));
   if (!key) return fail("key_file", fmt::format("{}: {}", config.keyFile, OpenSslReason()));
   if (SSL_CTX_use_PrivateKey(h, key.get()) != 1 || SSL_CTX_check_private_key(h) != 1) {
     ERR_clear_error();
@@ -195,16 +284,13 @@ utils::Result<std::shared_ptr<ssl::context>> BuildContext(const config::TlsServe
     return fail("client_ca_file", "needed to verify client certificates");
   }
   if (!config.clientCaFile.empty()) {
-    if (!Readable(config.clientCaFile, why)) return fail("client_ca_file", why);
-    if (SSL_CTX_load_verify_locations(h, config.clientCaFile.c_str(), nullptr) != 1) {
-      return fail("client_ca_file", fmt::format("{}: {}", config.clientCaFile, OpenSslReason()));
-    }
-    // Tells clients which authorities count, so they pick the right
+    auto cas = ReadTlsFile(config.clientCaFile);
+    if (!cas) return fail("client_ca_file", cas.error().Text());
+    // Also tells clients which authorities count, so they pick the right
     // certificate when they have several.
-    if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.clientCaFile.c_str())) {
-      SSL_CTX_set_client_CA_list(h, names);
+    if (auto why = UseClientCas(h, *cas)) {
+      return fail("client_ca_file", fmt::format("{}: {}", config.clientCaFile, *why));
     }
-    ERR_clear_error();
   }
   if (mode != SSL_VERIFY_NONE) {
     // Sessions resumed under client authentication need to know which
@@ -237,15 +323,20 @@ bool ContextSource::FileStamp::operator==(const FileStamp& other) const {
          mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec;
 }
 
-ContextSource::ContextSource(config::TlsServerConfig config, std::string webConfigPath)
-    : config_(std::move(config)), path_(std::move(webConfigPath)) {}
+ContextSource::ContextSource(config::TlsServerConfig config, std::string webConfigPath, ContextBuilder build)
+    : config_(std::move(config)), path_(std::move(webConfigPath)), build_(std::move(build)) {}
+
+ContextSource::~ContextSource() {
+  // Not under the lock: the load takes it once more before it ends.
+  if (loader_.joinable()) loader_.join();
+}
 
 utils::Result<std::shared_ptr<ContextSource>> NewContextSource(const config::TlsServerConfig& config,
-                                                               std::string webConfigPath) {
-  std::shared_ptr<ContextSource> source(new ContextSource(config, std::move(webConfigPath)));
+                                                               std::string webConfigPath, ContextBuilder build) {
+  std::shared_ptr<ContextSource> source(new ContextSource(config, std::move(webConfigPath), std::move(build)));
   // Looked at before reading, so that a change while reading shows next time.
   source->built_ = source->Look();
-  auto ctx = BuildContext(source->config_, source->path_);
+  auto ctx = source->build_(source->config_, source->path_);
   if (!ctx) return ctx.error();
   source->current_ = std::move(*ctx);
   return source;
@@ -267,20 +358,47 @@ ContextSource::Stamps ContextSource::Look() const {
 }
 
 std::shared_ptr<ssl::context> ContextSource::ForNewConnection() {
-  std::lock_guard lock(mu_);
   const Stamps now = Look();
-  if (now == built_ || (failed_ && *failed_ == now)) return current_;
-  auto ctx = BuildContext(config_, path_);
+  std::lock_guard lock(mu_);
+  if (loading_) return current_;
+  // A load that is over has left the lock for good and has only its return
+  // left: the join gives its stack back at once instead of at the next change.
+  if (loader_.joinable()) loader_.join();
+  if (now == built_ || (tried_ && *tried_ == now)) return current_;
+  tried_ = now;
+  try {
+    loader_ = std::thread([this, now] { load(now); });
+    loading_ = true;
+  } catch (const std::exception& e) {
+    // Reported once, as files that would not load are; a later change tries
+    // again.
+    logger::Errorf(
+        "web config file \"{}\": cannot start reading the changed TLS files: {}; still serving the certificate "
+        "loaded before",
+        path_, e.what());
+  }
+  return current_;
+}
+
+void ContextSource::load(const Stamps& stamps) {
+  auto ctx = build_(config_, path_);
+  if (ctx) {
+    std::lock_guard lock(mu_);
+    current_ = *ctx;
+    built_ = stamps;
+    tried_.reset();
+  }
+  // Once the new context serves, so that whoever reads this line finds it
+  // in force; and before the load counts as over, so that no connection
+  // waits for the log to join this thread. One line per change: files that
+  // would not load are not tried again until they change once more.
   if (!ctx) {
     logger::Errorf("{}; still serving the certificate loaded before", ctx.error().Text());
-    failed_ = now;
-    return current_;
+  } else {
+    logger::Infof("web config file \"{}\": TLS certificate, key or client CA changed; loaded", path_);
   }
-  logger::Infof("web config file \"{}\": TLS certificate, key or client CA changed; loaded", path_);
-  current_ = std::move(*ctx);
-  built_ = now;
-  failed_.reset();
-  return current_;
+  std::lock_guard lock(mu_);
+  loading_ = false;
 }
 
 }  // namespace tls

@@ -105,6 +105,12 @@ int PollTimeout(std::chrono::steady_clock::time_point deadline) {
 Result<ReadEnd> ReadBlocksUntil(int fd, std::span<char> buffer, const std::function<bool(std::string_view)>& onBlock,
                                 std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    // Before every read, not only when poll has to wait: a writer that
+    // never lets the pipe run dry would otherwise keep this loop going past
+    // the deadline for as long as it writes.
+    if (deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= deadline) {
+      return Error(ErrorKind::kDeadlineExceeded, "read: deadline exceeded");
+    }
     pollfd p{fd, POLLIN, 0};
     const int timeout = PollTimeout(deadline);
     const int ready = ::poll(&p, 1, timeout);

@@ -78,8 +78,10 @@ Result<ReadEnd> ReadBlocks(int fd, std::span<char> buffer, const std::function<b
 
 // ReadBlocks for a pipe or socket whose writer may never finish: before each
 // read it waits with poll(2) for data or the end, at most until deadline
-// (time_point::max() waits as long as it takes). When the deadline comes
-// first it ends with an error of kind kDeadlineExceeded; fd is left as it is.
+// (time_point::max() waits as long as it takes). Once the deadline has passed
+// it reads nothing more, data waiting or not, and ends with an error of kind
+// kDeadlineExceeded; fd is left as it is. So a writer that never lets the
+// pipe run dry holds it past the deadline by one read and one onBlock at most.
 Result<ReadEnd> ReadBlocksUntil(int fd, std::span<char> buffer, const std::function<bool(std::string_view)>& onBlock,
                                 std::chrono::steady_clock::time_point deadline);
 

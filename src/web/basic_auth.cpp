@@ -3,9 +3,12 @@
 #include <crypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "logger/logger.h"
@@ -144,13 +147,34 @@ utils::Result<std::shared_ptr<const BasicAuth>> NewBasicAuth(const std::map<std:
     const int err = errno;
     return utils::Error("basic auth: cannot make a bcrypt salt: " + utils::ErrnoText(err), err);
   }
+  BasicAuth::Digest nameKey{};
+  if (RAND_bytes(nameKey.data(), static_cast<int>(nameKey.size())) != 1) {
+    return utils::Error("basic auth: cannot draw a random key: the crypto library's random generator failed");
+  }
   std::map<std::string, std::string, std::less<>> own(users.begin(), users.end());
-  return std::shared_ptr<const BasicAuth>(new BasicAuth(std::move(own), setting, std::move(hasher)));
+  return std::shared_ptr<const BasicAuth>(new BasicAuth(std::move(own), setting, nameKey, std::move(hasher)));
 }
 
-BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users, std::string dummy, PasswordHasher hasher)
-    : users_(std::move(users)), dummy_(std::move(dummy)), hasher_(std::move(hasher)) {
+BasicAuth::BasicAuth(std::map<std::string, std::string, std::less<>> users, std::string dummy, Digest nameKey,
+                     PasswordHasher hasher)
+    : users_(std::move(users)), dummy_(std::move(dummy)), nameKey_(nameKey), hasher_(std::move(hasher)) {
+  hashes_.reserve(users_.size());
+  for (const auto& [user, hash] : users_) hashes_.push_back(&hash);
   cache_.reserve(kCacheEntries);
+}
+
+const std::string& BasicAuth::standIn(std::string_view user) const {
+  if (hashes_.empty()) return dummy_;
+  Digest mac{};
+  unsigned int size = 0;
+  if (HMAC(EVP_sha256(), nameKey_.data(), static_cast<int>(nameKey_.size()),
+           reinterpret_cast<const unsigned char*>(user.data()), user.size(), mac.data(), &size) == nullptr ||
+      size != mac.size()) {
+    return dummy_;
+  }
+  std::uint64_t pick = 0;
+  std::memcpy(&pick, mac.data(), sizeof pick);
+  return *hashes_[pick % hashes_.size()];
 }
 
 bool BasicAuth::remembered(const Digest& digest) const {
@@ -181,7 +205,7 @@ void BasicAuth::remember(const Digest& digest) const {
 bool BasicAuth::verify(const Credentials& creds) const {
   auto it = users_.find(creds.user);
   const bool known = it != users_.end();
-  auto got = hasher_(creds.password, known ? it->second : dummy_);
+  auto got = hasher_(creds.password, known ? it->second : standIn(creds.user));
   runs_.fetch_add(1, std::memory_order_relaxed);
   if (!known || !got) return false;
   const std::string& want = it->second;

@@ -5,8 +5,10 @@
 // things keep it off the hot path: a credential once verified is remembered
 // by a digest of user and password, and a check that must run bcrypt runs on
 // threads of its own, never on the server's I/O thread. A user that does not
-// exist costs a bcrypt run all the same, so that the time of a refusal does
-// not tell which user names exist.
+// exist costs a bcrypt run all the same, against the hash of a configured
+// user chosen by the name: its refusal takes the time a wrong password for
+// that user takes, whatever the users' costs, so that the time does not tell
+// which user names exist.
 #pragma once
 
 #include <array>
@@ -76,16 +78,26 @@ class BasicAuth {
     std::uint64_t used = 0;
   };
 
-  BasicAuth(std::map<std::string, std::string, std::less<>> users, std::string dummy, PasswordHasher hasher);
+  BasicAuth(std::map<std::string, std::string, std::less<>> users, std::string dummy, Digest nameKey,
+            PasswordHasher hasher);
 
   bool remembered(const Digest& digest) const;
   void remember(const Digest& digest) const;
   bool verify(const Credentials& creds) const;
+  // The hash an unknown user name is checked against.
+  const std::string& standIn(std::string_view user) const;
 
   const std::map<std::string, std::string, std::less<>> users_;
-  // A bcrypt setting at the highest configured cost, hashed against for users
-  // that do not exist.
+  // The users' hashes, in the order of users_, for standIn to choose from.
+  std::vector<const std::string*> hashes_;
+  // A bcrypt setting at the highest configured cost, for when there are no
+  // users to stand in (or the choice cannot be made).
   const std::string dummy_;
+  // The key of the keyed hash that chooses a name's stand-in, drawn at
+  // random when this is made, so the choice cannot be worked out from
+  // outside: else a name whose time differs from its predicted stand-in's
+  // would show that it exists.
+  const Digest nameKey_;
   const PasswordHasher hasher_;
 
   mutable std::mutex mu_;

@@ -1,7 +1,6 @@
 #include "web/bounded_pool.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -9,11 +8,6 @@
 #include "logger/logger.h"
 
 namespace web {
-namespace {
-
-constexpr auto kRefusalToldEvery = std::chrono::seconds(1);
-
-}  // namespace
 
 BoundedPool::BoundedPool(Options options)
     : options_(std::move(options)), limit_(static_cast<std::size_t>(std::max(options_.threads, 1)) + options_.waiting) {
@@ -57,12 +51,7 @@ void BoundedPool::Submit(const http::Request& req, http::Reply reply, http::Hand
       queue_.push_back(Queued{&req, std::move(reply), std::move(work), waits});
       taken = true;
     } else {
-      ++refused_;
-      const auto now = std::chrono::steady_clock::now();
-      if (refused_ == 1 || now - lastRefusalTold_ >= kRefusalToldEvery) {
-        lastRefusalTold_ = now;
-        tell = refused_;
-      }
+      tell = refused_.Add();
     }
   }
   if (taken) {
@@ -93,12 +82,14 @@ void BoundedPool::loop() {
 
 void BoundedPool::run(Queued& q) {
   if (q.waited && q.reply.ClientGone()) {
-    std::uint64_t dropped = 0;
+    std::optional<std::uint64_t> tell;
     {
       std::lock_guard lock(mu_);
-      dropped = ++dropped_;
+      tell = dropped_.Add();
     }
-    if (options_.onDropped) options_.onDropped(dropped);
+    // A burst of clients that left (a scraper's retries against a held
+    // service) is one line, not one each.
+    if (tell && options_.onDropped) options_.onDropped(*tell);
     return;
   }
   try {

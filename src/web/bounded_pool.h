@@ -8,7 +8,6 @@
 // a thread from those behind it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "http/types.h"
+#include "utils/throttled_count.h"
 
 namespace web {
 
@@ -35,11 +35,11 @@ class BoundedPool {
     // Answers a request the pool does not run: over the bound, or still
     // waiting when the pool goes.
     http::Handler refuse;
-    // Told the count of refusals since start, at most once a second: the
-    // count covers the rest, and a client hammering a held service cannot
-    // flood the log. May be empty.
+    // Told the count of refusals since start, at the first and then at most
+    // once a second (utils::ThrottledCount): the count covers the rest, and
+    // a client hammering a held service cannot flood the log. May be empty.
     std::function<void(std::uint64_t refused)> onRefused;
-    // Told the count of drops since start, at each drop. May be empty.
+    // Told the count of drops since start in the same way. May be empty.
     std::function<void(std::uint64_t dropped)> onDropped;
   };
 
@@ -72,9 +72,8 @@ class BoundedPool {
   std::deque<Queued> queue_;
   std::size_t busy_ = 0;
   bool stop_ = false;
-  std::uint64_t refused_ = 0;
-  std::uint64_t dropped_ = 0;
-  std::chrono::steady_clock::time_point lastRefusalTold_;
+  utils::ThrottledCount refused_;
+  utils::ThrottledCount dropped_;
   std::vector<std::thread> threads_;  // last: the threads start once the rest is ready
 };
 

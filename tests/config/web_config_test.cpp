@@ -30,6 +30,9 @@ class WebConfigFile : public ::testing::Test {
     dir_.Dir("sub");
     dir_.Write("sub/other.crt", "cert\n");
     dir_.Fifo("pipe.key");
+    // At the bound, and one byte past it.
+    dir_.Write("full.crt", std::string(config::kMaxTlsFileBytes, 'c'));
+    dir_.Write("over.pem", std::string(config::kMaxTlsFileBytes + 1, 'c'));
   }
 
   std::string path() const { return dir_.Path("web.yml"); }
@@ -103,6 +106,7 @@ TEST_F(WebConfigFile, WhatIsLeftOutTakesTheDefaults) {
       {kTls + "  min_version: ~\n  cipher_suites:\n  client_auth_type: ''\n", true},
       // Merge keys work as in the main configuration file.
       {"tls_server_config:\n  <<: {cert_file: server.crt, key_file: server.key}\n", true},
+      {"tls_server_config:\n  cert_file: full.crt\n  key_file: server.key\n", true},
   };
   for (const auto& c : cases) {
     auto got = load(c.text);
@@ -170,6 +174,13 @@ TEST_F(WebConfigFile, EachRefusalNamesTheFileAndTheKey) {
       // Refused without being opened: no writer would ever come.
       {"tls_server_config:\n  cert_file: server.crt\n  key_file: pipe.key\n", "tls_server_config.key_file",
        "open " + dir_.Path("pipe.key") + ": not a regular file"},
+      // Above the bound, refused before anything is read.
+      {"tls_server_config:\n  cert_file: over.pem\n  key_file: server.key\n", "tls_server_config.cert_file",
+       dir_.Path("over.pem") + ": larger than 1048576 bytes"},
+      {"tls_server_config:\n  cert_file: server.crt\n  key_file: over.pem\n", "tls_server_config.key_file",
+       dir_.Path("over.pem") + ": larger than 1048576 bytes"},
+      {kTls + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca_file: over.pem\n",
+       "tls_server_config.client_ca_file", dir_.Path("over.pem") + ": larger than 1048576 bytes"},
       {kTls + "  cert_file: [a]\n", "tls_server_config.cert_file", "given more than once"},
       {"tls_server_config:\n  cert_file: [a]\n  key_file: server.key\n", "tls_server_config.cert_file",
        "must be text, not a list"},

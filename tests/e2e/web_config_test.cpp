@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "harness.h"
 #include "missing_program.h"
 #include "tls_certs.h"
@@ -30,12 +34,22 @@ TEST(WebConfig, FileThatCannotBeHonouredStopsStartUpWithOneLineNamingTheKey) {
     std::string wantInError;
   };
   const std::string tls = "tls_server_config:\n  cert_file: " + certs.Path("ecdsa.crt") + "\n";
+  // A good certificate with comments after it, as PEM allows, past 1 MiB.
+  const std::string big = certs.Path("big.crt");
+  {
+    std::ifstream in(certs.Path("ecdsa.crt"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (text.size() <= (std::size_t{1} << 20)) text += "# padding padding padding padding padding padding\n";
+    std::ofstream(big) << text;
+  }
   const Case cases[] = {
       {"", "no such file"},
       {"tls_server_config:\n  cert_file: x\n  colour: blue\n", "tls_server_config.colour"},
       {tls + "  key_file: " + certs.Path("rsa.key") + "\n", "tls_server_config.key_file: private key does not match"},
       {tls + "  key_file: " + certs.Path("ecdsa.key") + "\n  min_version: TLS11\n", "tls_server_config.min_version"},
       {"basic_auth_users:\n  prometheus: plain-text\n", "basic_auth_users"},
+      {"tls_server_config:\n  cert_file: " + big + "\n  key_file: " + certs.Path("ecdsa.key") + "\n",
+       "tls_server_config.cert_file: " + big + ": larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
     Sandbox box;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -254,6 +255,76 @@ TEST_F(ReaderTest, KillAtTheDeadlineEndsWhatTheToolStarted) {
   }
   EXPECT_EQ(::kill(-tool, 0), -1) << "a process of the group is left";
   EXPECT_EQ(errno, ESRCH);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A tool that never lets the pipe run dry: the deadline holds all the same,
+// whether it writes lines that are no statistics, valid statistics (1 GB of
+// them: far more than can be read by the deadline) or an overlong line and
+// then more, which the reader drains (the writer given a pipe of 1 MiB, so
+// that it stays ahead even when it is not scheduled for a few milliseconds).
+// The run is killed and reaped at the
+// deadline, as a hung one is, with whatever it started, and what it printed
+// is dropped with it. This process reaps the run's orphans (it is made their
+// subreaper) to see that none outlived the kill. Should the read not stop,
+// the test kills the run itself after a while, so that it ends.
+TEST_F(ReaderTest, DeadlineHoldsAgainstAToolThatNeverStopsWriting) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string killed =
+      kGet + "timed out: systemd-resolve was still running at the scrape's deadline, killed after ";
+  const std::string pids = "echo $$ >> '" + (tool_.Dir() / "pids").string() +
+                           "'\n/usr/bin/python3 -c 'import fcntl; fcntl.fcntl(1, fcntl.F_SETPIPE_SZ, 1 << 20)'\n";
+  struct Case {
+    const char* name;
+    std::string ending;
+  };
+  const Case cases[] = {
+      {"writes without pause", pids + "/usr/bin/yes & /usr/bin/yes & exec /usr/bin/yes"},
+      {"1 GB of valid lines", pids + "/usr/bin/yes '  Cache Hits: 1201' | /usr/bin/head -c 1073741824"},
+      {"an overlong line, then without pause",
+       pids + "/usr/bin/head -c 70000 /dev/zero\n/usr/bin/yes & /usr/bin/yes & exec /usr/bin/yes"},
+  };
+  constexpr auto kBudget = 1s;
+  // What the kill and the last block read may add; the kill's own wait for
+  // an unkillable run (a second) is not needed here.
+  constexpr auto kMargin = 1s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.Clear();
+    tool_.Set("Secure: 1\n", c.ending);
+    const std::size_t runsBefore = tool_.Pids().size();
+    resolver::Scrape scrape;
+    const auto start = Clock::now();
+    scrape.deadline = start + kBudget;
+    auto reading = std::async(std::launch::async, [&scrape] { return resolver::ToolStatsSource().Get(scrape); });
+    if (reading.wait_for(kBudget + 10s) != std::future_status::ready) {
+      ADD_FAILURE() << "still reading 10 s after the deadline";
+      ASSERT_THAT(tool_.Pids(), SizeIs(runsBefore + 1));
+      ::kill(-tool_.Pids().back(), SIGKILL);
+    }
+    const Stats got = reading.get();
+    const auto took = Clock::now() - start;
+    EXPECT_THAT(got, IsEmpty());
+    EXPECT_GE(took, kBudget) << "stopped before its deadline";
+    EXPECT_LT(took, kBudget + kMargin) << "took " << std::chrono::duration<double>(took).count() << " s";
+    ASSERT_THAT(Logged(), SizeIs(1));
+    EXPECT_THAT(Logged()[0], StartsWith(killed));
+    ASSERT_THAT(tool_.Pids(), SizeIs(runsBefore + 1));
+    const pid_t group = tool_.Pids().back();
+    int status = 0;
+    pid_t left = 0;
+    for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+      while ((left = ::waitpid(-group, &status, WNOHANG)) > 0) {
+      }
+      if (left < 0) break;
+    }
+    if (left >= 0) {
+      ::kill(-group, SIGKILL);
+      while (::waitpid(-group, &status, 0) > 0) {
+      }
+      ADD_FAILURE() << "a process of the run outlived the kill";
+    }
+  }
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 

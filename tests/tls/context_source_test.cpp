@@ -2,22 +2,30 @@
 // checked with real clients (curl, Python's ssl module) over loopback.
 #include "tls/context_source.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.h"
 #include "logger/capture.h"
 #include "missing_program.h"
+#include "scratch_dir.h"
 #include "tls_certs.h"
+#include "utils/fd.h"
 
 namespace tls {
 namespace {
@@ -344,9 +352,12 @@ TEST_F(TlsTest, OneSessionTicketThatResumes) {
   }
 }
 
-// New files are served to the next connection; files that do not load keep
-// the last good certificate in force until good ones arrive. Each change is
-// read and logged once, however many connections come after it.
+// New files are served once read; files that do not load keep the last good
+// certificate in force until good ones arrive, and each change is one log
+// line. A file above 1 MiB is refused unread, and a FIFO in a file's place
+// unopened: neither holds a connection. The first connection after a change
+// has the files read (off the I/O thread, so it may still get the old
+// certificate); the test then waits for the load's line.
 TEST_F(TlsTest, RotatesCertificatesWhileRunning) {
   namespace fs = std::filesystem;
   const std::string live = Certs().Path("live");
@@ -365,6 +376,7 @@ TEST_F(TlsTest, RotatesCertificatesWhileRunning) {
   TlsServerConfig config;
   config.certFile = live + "/tls.crt";
   config.keyFile = live + "/tls.key";
+  logger::ScopedCapture capture;
   const unsigned short port = Serve(config);
   ASSERT_NE(port, 0);
   auto serial = [&] {
@@ -375,14 +387,23 @@ TEST_F(TlsTest, RotatesCertificatesWhileRunning) {
   };
   EXPECT_EQ(serial(), TestCerts::kRsaSerial);
 
-  const std::string loaded = "web config file \"web.yml\": TLS certificate, key or client CA changed; loaded";
-  const std::string refused = "web config file \"web.yml\": tls_server_config.";
+  // A good certificate with comments after it, as PEM allows, to one byte
+  // past the bound.
+  const std::string oversized = [] {
+    std::ifstream in(Certs().Path("rsa.crt"));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (text.size() <= config::kMaxTlsFileBytes) text += "# padding padding padding padding padding padding\n";
+    return text;
+  }();
+  const std::string fifo = live + "/fifo";
   struct Step {
     const char* name;
     std::function<void()> change;
     const char* served;
-    std::string logged;  // the start of the one line logged for the change
+    std::string logged;  // a part of the load's one line
   };
+  const std::string loaded = "TLS certificate, key or client CA changed; loaded";
+  const std::string kept = "still serving the certificate loaded before";
   const Step steps[] = {
       {"new pair",
        [&] {
@@ -391,27 +412,142 @@ TEST_F(TlsTest, RotatesCertificatesWhileRunning) {
        },
        TestCerts::kEcdsaSerial, loaded},
       {"broken certificate", [&] { putText("-----BEGIN CERTIFICATE-----\nnot one\n", "tls.crt"); },
-       TestCerts::kEcdsaSerial, refused + "cert_file: "},
+       TestCerts::kEcdsaSerial, "tls_server_config.cert_file: " + live + "/tls.crt: "},
       {"certificate without its key", [&] { put(Certs().Path("spare.crt"), "tls.crt"); }, TestCerts::kEcdsaSerial,
-       refused + "key_file: private key does not match the certificate; still serving the certificate loaded before"},
+       "private key does not match the certificate; " + kept},
       {"certificate removed", [&] { fs::remove(live + "/tls.crt"); }, TestCerts::kEcdsaSerial,
-       refused + "cert_file: open " + live + "/tls.crt: no such file or directory"},
+       "open " + live + "/tls.crt: no such file or directory; " + kept},
       {"the key arrives too",
        [&] {
          put(Certs().Path("spare.crt"), "tls.crt");
          put(Certs().Path("spare.key"), "tls.key");
        },
        TestCerts::kSpareSerial, loaded},
+      {"a good pair whose certificate file is above 1 MiB",
+       [&] {
+         putText(oversized, "tls.crt");
+         put(Certs().Path("rsa.key"), "tls.key");
+       },
+       TestCerts::kSpareSerial, live + "/tls.crt: larger than 1048576 bytes; " + kept},
+      {"a FIFO in the certificate's place",
+       [&] {
+         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         fs::rename(fifo, live + "/tls.crt");
+       },
+       TestCerts::kSpareSerial, "open " + live + "/tls.crt: not a regular file; " + kept},
+      {"good files again", [&] { put(Certs().Path("rsa.crt"), "tls.crt"); }, TestCerts::kRsaSerial, loaded},
   };
+  std::string previous = TestCerts::kRsaSerial;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);
-    logger::ScopedCapture cap;
+    const std::size_t before = capture.Messages().size();
     s.change();
+    const std::string first = serial();
+    // A reader stuck on the FIFO (it would hold every connection) is let go,
+    // as often as it comes back: the open succeeds only while someone has it
+    // open for reading.
+    bool waitedOnFifo = false;
+    auto letGo = [&] {
+      struct stat st {};
+      if (::stat((live + "/tls.crt").c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+      if (utils::Fd writer(::open((live + "/tls.crt").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); writer) {
+        waitedOnFifo = true;
+      }
+    };
+    std::vector<std::string> lines;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         (lines = capture.Messages()).size() == before && std::chrono::steady_clock::now() < until;) {
+      letGo();
+      std::this_thread::sleep_for(5ms);
+    }
+    letGo();
+    EXPECT_FALSE(waitedOnFifo) << "something waited on the FIFO";
+    ASSERT_EQ(lines.size(), before + 1) << "the change was not logged once";
+    EXPECT_NE(lines.back().find(s.logged), std::string::npos) << lines.back();
+    EXPECT_TRUE(first == s.served || first == previous) << "the first connection got " << first;
     EXPECT_EQ(serial(), s.served);
     EXPECT_EQ(serial(), s.served) << "a second connection after the change";
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Curl(port, "").out, "hello") << "connection " << i + 3;
-    EXPECT_THAT(cap.Messages(), ::testing::ElementsAre(::testing::StartsWith(s.logged)));
+    EXPECT_EQ(capture.Messages().size(), before + 1) << "more lines for the same change";
+    previous = s.served;
   }
+}
+
+// A load that takes its time holds no connection: while the builder is held,
+// connections get the context in force at once, a second change starts no
+// second load, and once the load is done the new context serves. Files of
+// no use to TLS stand in for the certificate and key: the builder does not
+// read them, the source only looks at them.
+TEST(ContextSource, ConnectionsNeverWaitForALoad) {
+  namespace fs = std::filesystem;
+  const tarvik_test::ScratchDir scratch("tarvik-tls");
+  ASSERT_FALSE(scratch.Path().empty());
+  const std::string dir = scratch.Path().string();
+  auto touch = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir + "/next") << text;
+    fs::rename(dir + "/next", dir + "/" + name);
+  };
+  touch("tls.crt", "one");
+  touch("tls.key", "one");
+  TlsServerConfig config;
+  config.certFile = dir + "/tls.crt";
+  config.keyFile = dir + "/tls.key";
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int builds = 0;
+  bool open = false;
+  auto build = [&](const TlsServerConfig&,
+                   std::string_view) -> utils::Result<std::shared_ptr<boost::asio::ssl::context>> {
+    std::unique_lock lock(mu);
+    ++builds;
+    cv.notify_all();
+    // The first build, at creation, passes; the later ones wait to be let go.
+    if (builds > 1) cv.wait_for(lock, 30s, [&] { return open; });
+    return std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  };
+  logger::ScopedCapture capture;
+  auto made = NewContextSource(config, "web.yml", build);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  std::shared_ptr<ContextSource> source = *made;
+  const auto first = source->ForNewConnection();
+  ASSERT_NE(first, nullptr);
+
+  touch("tls.crt", "two");
+  auto asked = std::async(std::launch::async, [&] { return source->ForNewConnection(); });
+  ASSERT_EQ(asked.wait_for(10s), std::future_status::ready) << "a connection waited for the load";
+  EXPECT_EQ(asked.get(), first);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return builds == 2; })) << "no load started";
+  }
+  touch("tls.key", "two");
+  EXPECT_EQ(source->ForNewConnection(), first);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(builds, 2) << "a second load while the first was held";
+    open = true;
+  }
+  cv.notify_all();
+
+  // The held load took the files as they were before the key changed: the
+  // key's change has them loaded once more.
+  std::shared_ptr<boost::asio::ssl::context> now;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(5ms)) {
+    now = source->ForNewConnection();
+    std::lock_guard lock(mu);
+    if (builds == 3 && capture.Messages().size() == 2) break;
+  }
+  EXPECT_NE(now, first);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(builds, 3);
+  }
+  source.reset();  // waits for the last load
+  EXPECT_EQ(
+      capture.Messages(),
+      std::vector<std::string>(2, "web config file \"web.yml\": TLS certificate, key or client CA changed; loaded"));
 }
 
 }  // namespace

@@ -176,7 +176,7 @@ TEST(ReadBlocksUntil, EndsAtTheDeadlineOrTheEnd) {
   EXPECT_EQ(*end, utils::ReadEnd::kEndOfFile);
   EXPECT_EQ(got, "abcdef");
 
-  // No deadline waits as long as it takes; a past one still reads what is there.
+  // No deadline waits as long as it takes.
   auto again = utils::NewPipe();
   ASSERT_TRUE(again.ok());
   ASSERT_EQ(::write(again->write.Get(), "x", 1), 1);
@@ -190,4 +190,33 @@ TEST(ReadBlocksUntil, EndsAtTheDeadlineOrTheEnd) {
   const int soon = utils::PollTimeout(Clock::now() + std::chrono::microseconds(50500));
   EXPECT_GT(soon, 0);
   EXPECT_LE(soon, 51);
+}
+
+// A pipe that never runs dry does not hold the reader past the deadline:
+// with data still waiting, a passed deadline ends the reading before the next
+// read, and one passed at the start reads nothing. Each block takes a
+// millisecond here, so reading all that waits would take a second.
+TEST(ReadBlocksUntil, DataStillWaitingDoesNotOutlastTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  auto pipe = utils::NewPipe();
+  ASSERT_TRUE(pipe.ok());
+  const std::string waiting(64 * 1000, 'x');  // within a pipe's 64 KiB
+  ASSERT_EQ(::write(pipe->write.Get(), waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
+  char buf[64];
+  std::size_t got = 0;
+  auto slow = [&](std::string_view block) {
+    got += block.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return true;
+  };
+  auto end = utils::ReadBlocksUntil(pipe->read.Get(), buf, slow, Clock::now() - std::chrono::milliseconds(1));
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(got, 0u) << "read after a deadline that had passed";
+
+  end = utils::ReadBlocksUntil(pipe->read.Get(), buf, slow, Clock::now() + std::chrono::milliseconds(50));
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, waiting.size()) << "read on past the deadline while data was waiting";
 }

@@ -140,11 +140,34 @@ TEST_F(BasicAuthTest, RightWrongUnknownAndMalformed) {
   }
 }
 
-TEST_F(BasicAuthTest, AnUnknownUserHashesAtTheHighestConfiguredCost) {
-  EXPECT_FALSE(auth_->Check(basic("mallory", "x")));
-  const std::string setting = recorder_.Last();
-  EXPECT_EQ(setting.substr(0, 7), "$2b$05$") << setting;  // bob's cost, the highest
-  for (const auto& [user, hash] : users_) EXPECT_NE(setting.substr(0, 29), hash.substr(0, 29));
+// An unknown name is hashed against the hash of a configured user, not a
+// stand-in of its own: it costs what a wrong password for that user costs, so
+// its time looks like a name that exists whatever the users' costs. The user
+// is chosen by the name (under a key of the process's), the same one every
+// time, and each user stands in for some names. Knowing the stand-in's
+// password gets an unknown name nowhere.
+TEST_F(BasicAuthTest, AnUnknownUserHashesAsAConfiguredUserChosenByItsName) {
+  std::map<std::string, std::string> chosen;  // name -> the setting it was hashed against
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "mallory" + std::to_string(i);
+    EXPECT_FALSE(auth_->Check(basic(name, "x")));
+    chosen[name] = recorder_.Last();
+  }
+  std::map<std::string, int> standsIn;  // user -> how many names it stood in for
+  for (const auto& [name, setting] : chosen) {
+    std::string user;
+    for (const auto& [u, hash] : users_) {
+      if (hash == setting) user = u;
+    }
+    EXPECT_FALSE(user.empty()) << name << " was hashed against " << setting << ", no user's hash";
+    if (user.empty()) continue;
+    ++standsIn[user];
+    for (const auto* password : {"right", "builder", "c"}) {
+      EXPECT_FALSE(auth_->Check(basic(name, password))) << name << " as " << user;
+      EXPECT_EQ(recorder_.Last(), setting) << name << ": another user the next time";
+    }
+  }
+  EXPECT_THAT(standsIn, ::testing::SizeIs(users_.size())) << "not every user stands in for some of 40 names";
 }
 
 TEST_F(BasicAuthTest, AVerifiedCredentialIsHashedOnceAndFailuresEveryTime) {

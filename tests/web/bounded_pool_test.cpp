@@ -128,7 +128,8 @@ TEST(BoundedPoolTest, BeyondTheBoundRefusedAtOnceAndToldOnceABurst) {
 }
 
 // Only a request that waited is asked whether its client is still there; one
-// whose client left runs nothing, gets no answer and is counted.
+// whose client left runs nothing, gets no answer and is counted. Drops are
+// told as refusals are: a burst once, with the first count.
 TEST(BoundedPoolTest, AWaitedRequestWhoseClientLeftIsDropped) {
   Record record;
   Gate gate;
@@ -152,7 +153,7 @@ TEST(BoundedPoolTest, AWaitedRequestWhoseClientLeftIsDropped) {
   pool.reset();
   EXPECT_THAT(record.Answers(), ElementsAre("ran at once", "stayed"));
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_THAT(record.droppedTold, ElementsAre(1u, 2u));
+  EXPECT_THAT(record.droppedTold, ElementsAre(1u));
 }
 
 // Work that throws loses its own answer, logged with the pool's name; the
