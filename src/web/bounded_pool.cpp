@@ -50,10 +50,9 @@ void BoundedPool::Submit(const http::Request& req, http::Reply reply, http::Hand
       const bool waits = queue_.size() + busy_ >= threads_.size();
       queue_.push_back(Queued{&req, std::move(reply), std::move(work), waits});
       taken = true;
-    } else {
-      tell = refused_.Add();
     }
   }
+  if (!taken) tell = refused_.Take();
   if (taken) {
     cv_.notify_one();
     return;
@@ -82,11 +81,7 @@ void BoundedPool::loop() {
 
 void BoundedPool::run(Queued& q) {
   if (q.waited && q.reply.ClientGone()) {
-    std::optional<std::uint64_t> tell;
-    {
-      std::lock_guard lock(mu_);
-      tell = dropped_.Add();
-    }
+    const std::optional<std::uint64_t> tell = dropped_.Take();
     // A burst of clients that left (a scraper's retries against a held
     // service) is one line, not one each.
     if (tell && options_.onDropped) options_.onDropped(*tell);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "http/types.h"
-#include "utils/throttled_count.h"
+#include "utils/log_gate.h"
 
 namespace web {
 
@@ -36,7 +36,7 @@ class BoundedPool {
     // waiting when the pool goes.
     http::Handler refuse;
     // Told the count of refusals since start, at the first and then at most
-    // once a second (utils::ThrottledCount): the count covers the rest, and
+    // once a second (utils::LogGate): the count covers the rest, and
     // a client hammering a held service cannot flood the log. May be empty.
     std::function<void(std::uint64_t refused)> onRefused;
     // Told the count of drops since start in the same way. May be empty.
@@ -72,8 +72,8 @@ class BoundedPool {
   std::deque<Queued> queue_;
   std::size_t busy_ = 0;
   bool stop_ = false;
-  utils::ThrottledCount refused_;
-  utils::ThrottledCount dropped_;
+  utils::LogGate refused_;
+  utils::LogGate dropped_;
   std::vector<std::thread> threads_;  // last: the threads start once the rest is ready
 };
 
