@@ -19,6 +19,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGetFailed = "Failed to get systemd-resolved stats: {}";
 
+// The tool prints about a dozen statistics. One that prints names without
+// end (each a new one, up to a line's 64 KiB) would otherwise grow the map
+// until the deadline, by gigabytes: past this many names a new one is not
+// kept, while a name already kept still takes its latest value.
+constexpr std::size_t kMaxStatistics = 1024;
+
 // How reading the tool's output ended.
 enum class Read {
   kToTheEnd,
@@ -37,7 +43,12 @@ Read readStats(int fd, Stats& stats, Clock::time_point deadline) {
       logger::Errorf("Failed to parse systemd-resolved stats: {}", parsed->error().Text());
       return;
     }
-    stats.insert_or_assign(std::string((*parsed)->key), (*parsed)->value);
+    const std::string key((*parsed)->key);
+    if (auto it = stats.find(key); it != stats.end()) {
+      it->second = (*parsed)->value;
+    } else if (stats.size() < kMaxStatistics) {
+      stats.emplace(key, (*parsed)->value);
+    }
   };
   char buf[16384];
   auto end = utils::ReadBlocksUntil(

@@ -83,10 +83,27 @@ std::string MoreThanAPipeHolds() {
   return many;
 }
 
+// A tool that prints a new name on every line: the first 1024 names are
+// kept, and then only a name already kept takes a new value.
+std::pair<std::string, Stats> EndlessNames() {
+  std::string output;
+  Stats kept;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "N" + std::to_string(i) + "x";
+    output += name + ": 1\n";
+    if (i < 1024) kept[name] = 1;
+  }
+  output += "N7x: 8\nN2000x: 8\n";
+  kept["N7x"] = 8;
+  return {output, kept};
+}
+
 std::vector<OutputCase> OutputCases() {
   const std::string& big = kOverlongLine;
   const std::string many = MoreThanAPipeHolds();
+  const auto [endless, endlessKept] = EndlessNames();
   return {
+      {"a new name on every line", endless, 0, endlessKept, {}},
       {"nothing printed", "", 0, {}, {}},
       {"two statistics then exit 1",
        "Current Transactions: 2\nTotal Transactions: 1874\n",
