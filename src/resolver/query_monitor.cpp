@@ -166,7 +166,7 @@ class Subscriber {
       logger::Warnf("Query monitor lost its subscription at {}: {}; subscribing again, lookups until then go uncounted",
                     socket_, why);
     } else {
-      logger::Warnf("Query monitor cannot subscribe at {}: {}; trying again, every {} s at most", socket_, why,
+      logger::Warnf("Query monitor cannot subscribe at {}: {}; trying again, with pauses of up to {} s", socket_, why,
                     options_.retryMax.count() / 1000);
     }
     standing_ = Standing::kFailing;

@@ -27,8 +27,11 @@ struct QueryMonitorOptions {
   // The resolver's socket folder (resolver/resolve_sockets.h).
   std::string dir;
   // The longest message counted; a longer one is passed over and counted as
-  // dropped, and the connection kept. A lookup's answer of the largest DNS
-  // message the resolver takes, written out as the resolver writes it, fits.
+  // dropped, and the connection kept. The resolver writes each record of the
+  // answer out at length, about a hundred bytes for an address: answers of
+  // two thousand records fit, and decoding a message of the bound costs a
+  // few megabytes for a moment (about ten for one of nothing but tiny
+  // values).
   std::size_t maxMessage = std::size_t{256} << 10;
   // After a connection fails or ends, the first wait before the next try;
   // each failure in a row doubles it, up to retryMax.
