@@ -228,9 +228,9 @@ TEST_F(QueryMonitorTest, ARefusalIsSaidOnceTriedAgainSparinglyAndTheGrantSaidToo
     SCOPED_TRACE(error);
     logger::ScopedCapture cap;
     logger::SetLevel(logger::Level::Info);
-    std::atomic<int> refusals{3};
-    Serve([&](const std::string&) {
-      if (refusals-- > 0) return std::vector<VarlinkAct>{Message(std::string(R"({"error":")") + error + R"("})")};
+    auto refusals = std::make_shared<std::atomic<int>>(3);
+    Serve([refusals, error](const std::string&) {
+      if ((*refusals)-- > 0) return std::vector<VarlinkAct>{Message(std::string(R"({"error":")") + error + R"("})")};
       return std::vector<VarlinkAct>{kReady, Lookup("success"), kHold};
     });
     resolver::QueryMonitor m(Options());
@@ -266,7 +266,7 @@ TEST_F(QueryMonitorTest, GarbageOrAStreamThatEndsIsSubscribedToAgain) {
   };
   for (const auto& acts : breaks) {
     SCOPED_TRACE(acts.back().send);
-    Serve([&acts](const std::string&) { return acts; });
+    Serve([acts](const std::string&) { return acts; });
     resolver::QueryMonitor m(Options());
     ASSERT_TRUE(m.Start());
     ASSERT_TRUE(Until(m, [](const auto& s) { return s.reconnects >= 2; }));
@@ -286,7 +286,7 @@ TEST_F(QueryMonitorTest, AHalfMessageThatStallsOrASilentResolverIsGivenUpOn) {
       {kHold},
   };
   for (const auto& acts : stalls) {
-    Serve([&acts](const std::string&) { return acts; });
+    Serve([acts](const std::string&) { return acts; });
     resolver::QueryMonitor m(Options());
     ASSERT_TRUE(m.Start());
     // Given up after 300 ms each time, and tried again.
@@ -305,7 +305,7 @@ TEST_F(QueryMonitorTest, AMessageOfManyMegabytesIsDroppedAndCountedAndTheConnect
   // A lookup whose name runs to 8 MiB, valid JSON, then an ordinary one.
   const std::string huge = R"({"parameters":{"state":"success","question":[{"class":1,"type":1,"name":")" +
                            std::string(8 << 20, 'a') + R"("}]},"continues":true})";
-  Serve([&huge](const std::string&) {
+  Serve([huge](const std::string&) {
     return std::vector<VarlinkAct>{kReady, Message(huge), Message(R"({"parameters":{"unknown":1},"continues":true})"),
                                    Lookup("rcode-failure", R"(,"rcode":5)"), kHold};
   });
@@ -327,7 +327,7 @@ TEST_F(QueryMonitorTest, AFloodIsCountedWholeWhileReadersReadAndTheStopIsPrompt)
   constexpr int kLookups = 100000;
   std::string flood;
   for (int i = 0; i < kLookups; ++i) flood += Lookup(i % 2 ? "success" : "timeout").send;
-  Serve([&flood](const std::string&) { return std::vector<VarlinkAct>{kReady, {flood}, kHold}; });
+  Serve([flood](const std::string&) { return std::vector<VarlinkAct>{kReady, {flood}, kHold}; });
   resolver::QueryMonitor m(Options());
   ASSERT_TRUE(m.Start());
   std::atomic<bool> done{false};
