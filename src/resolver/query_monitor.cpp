@@ -124,7 +124,7 @@ class Subscriber {
         default: return failed(now, *reply.error);
       }
     }
-    if (!accepted_) accepted(now);
+    if (!accepted_) accepted();
     if (auto result = DecodeQueryResult(reply.parameters)) {
       counts_.Add(*result);
     } else if (reply.parameters.Find("ready") == nullptr) {
@@ -134,7 +134,7 @@ class Subscriber {
     if (!reply.continues) failed(now, "the resolver ended the stream");
   }
 
-  void accepted(Clock::time_point /*now*/) {
+  void accepted() {
     accepted_ = true;
     if (subscribedBefore_) counts_.AddReconnect();
     subscribedBefore_ = true;
