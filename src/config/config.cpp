@@ -46,6 +46,7 @@ std::vector<Field> configFields(Config& cfg) {
                     {std::string(kAutoSourceName), std::string(kToolSourceName), std::string(kDbusSourceName)},
                     cfg.StatisticsSource),
       Field::Text("web_config_file", cfg.WebConfigFile),
+      Field::Bool("query_monitor", cfg.QueryMonitor),
   };
 }
 

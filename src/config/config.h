@@ -40,6 +40,9 @@ struct Config {
   std::string WebConfigFile{};
   // The lookup probe; absent, or set aside for an error in it: no probe.
   std::optional<ProbeConfig> Probe = std::nullopt;
+  // Subscribe to the resolver's query stream and count every lookup it
+  // completes; false (or absent): nothing of it runs.
+  bool QueryMonitor = false;
 };
 
 // The first read: the whole file decoded into cfg. Logs its outcome

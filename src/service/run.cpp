@@ -8,10 +8,12 @@
 #include "config/options.h"
 #include "expose/registry.h"
 #include "families/probe_collector.h"
+#include "families/query_families.h"
 #include "families/resolver_families.h"
 #include "logger/logger.h"
 #include "resolver/monitor.h"
 #include "resolver/probe.h"
+#include "resolver/query_monitor.h"
 #include "resolver/resolve_sockets.h"
 #include "resolver/source_select.h"
 #include "service/descriptors.h"
@@ -71,9 +73,23 @@ std::unique_ptr<resolver::Probe> newProbe(const config::Config& cfg, expose::Reg
   return probe;
 }
 
-// Serves until a stop signal, then stops: the probe first, and at once, so
-// that no lookup goes out while the server stops. Returns the serving error.
-utils::Status serveUntilStopSignal(Server& srv, resolver::Probe* probe, const StopSignals& stopSignals) {
+// The subscription to the resolver's query stream and its series, when the
+// configuration asks for them.
+std::unique_ptr<resolver::QueryMonitor> newQueryMonitor(const config::Config& cfg, expose::Registry& promReg) {
+  if (!cfg.QueryMonitor) return nullptr;
+  auto monitor = std::make_unique<resolver::QueryMonitor>(resolver::QueryMonitorOptions{.dir = resolver::ResolveDir()});
+  if (auto st = promReg.Register(families::NewQueryFamilies(monitor->Counts())); !st) {
+    logger::Errorf("Failed to register the query monitor's series, no query monitor runs: {}", st.error().Text());
+    return nullptr;
+  }
+  return monitor;
+}
+
+// Serves until a stop signal, then stops: the probe and the query monitor
+// first, and at once, so that nothing talks to the resolver while the server
+// stops. Returns the serving error.
+utils::Status serveUntilStopSignal(Server& srv, resolver::Probe* probe, resolver::QueryMonitor* queries,
+                                   const StopSignals& stopSignals) {
   // Until serving begins, a stop signal ends the process at once.
   stopSignals.DeliverPending();
   utils::Status result = srv.Serve();
@@ -81,11 +97,17 @@ utils::Status serveUntilStopSignal(Server& srv, resolver::Probe* probe, const St
     if (probe) {
       if (auto started = probe->Start(); !started) logger::Errorf("Probe not started: {}", started.error().Text());
     }
+    if (queries) {
+      if (auto started = queries->Start(); !started) {
+        logger::Errorf("Query monitor not started: {}", started.error().Text());
+      }
+    }
     logger::Infof(kSignalFormat, utils::SignalName(stopSignals.Wait()));
   } else {
     logger::Errorf(kRunErrorFormat, result.error().Text());
   }
   if (probe) probe->Stop();
+  if (queries) queries->Stop();
   srv.Stop();
   logger::Info(kExitLine);
   return result;
@@ -122,8 +144,9 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
     return st;
   }
   auto probe = newProbe(srv.CommonConfig(), *promReg);
+  auto queries = newQueryMonitor(srv.CommonConfig(), *promReg);
   RaiseDescriptorLimit();
-  return serveUntilStopSignal(srv, probe.get(), stopSignals);
+  return serveUntilStopSignal(srv, probe.get(), queries.get(), stopSignals);
 }
 
 }  // namespace service

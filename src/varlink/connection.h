@@ -103,6 +103,9 @@ class Connection {
 
   // Messages over the bound passed over so far (Oversized::kSkip).
   std::uint64_t Skipped() const { return reader_.Skipped(); }
+  // Part of a message has arrived (or is being passed over) and not its end:
+  // for a caller that bounds how long a message may take to arrive.
+  bool Partial() const { return reader_.Partial(); }
 
  private:
   Connection(utils::Fd fd, ConnectionOptions options);

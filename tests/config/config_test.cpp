@@ -22,14 +22,14 @@ bool sameConfig(const config::Config& a, const config::Config& b) {
   return a.Logging.Level == b.Logging.Level && a.Logging.LogPath == b.Logging.LogPath &&
          a.Logging.MaxSize == b.Logging.MaxSize && a.Logging.MaxAge == b.Logging.MaxAge && a.Address == b.Address &&
          a.Port == b.Port && a.MetricsPath == b.MetricsPath && a.StatisticsSource == b.StatisticsSource &&
-         a.WebConfigFile == b.WebConfigFile;
+         a.WebConfigFile == b.WebConfigFile && a.QueryMonitor == b.QueryMonitor;
 }
 
 std::string show(const config::Config& c) {
   return "{level=" + c.Logging.Level + " path=" + c.Logging.LogPath + " size=" + c.Logging.MaxSize +
          " age=" + std::to_string(c.Logging.MaxAge.count()) + "ns address=" + c.Address +
          " port=" + std::to_string(c.Port) + " metricsPath=" + c.MetricsPath + " source=" + c.StatisticsSource +
-         " web=" + c.WebConfigFile + "}";
+         " web=" + c.WebConfigFile + " queryMonitor=" + (c.QueryMonitor ? "true" : "false") + "}";
 }
 
 struct ConfigCase {
@@ -88,6 +88,9 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
       {"web_config_file: /etc/tarvik/web.yml\n",
        with([](config::Config& c) { c.WebConfigFile = "/etc/tarvik/web.yml"; })},
       {"web_config_file: web.yml\nweb_config_file: ~\n", config::Config{}},
+      {"query_monitor: true\n", with([](config::Config& c) { c.QueryMonitor = true; })},
+      {"query_monitor: false\n", config::Config{}},
+      {"query_monitor: true\nquery_monitor: ~\n", config::Config{}},
       {"---\n", config::Config{emptyLog(), "", 0, ""}},
       {"~\n", config::Config{emptyLog(), "", 0, ""}},
       // Errors: type errors keep what decoded, syntax errors keep everything.
@@ -116,6 +119,10 @@ TEST(DecodeConfig, FileContentsOverlayTheDefaults) {
       // A web configuration path that is not text is a type error like any other.
       {"web_config_file: [web.yml]\nport: 1\n", with([](config::Config& c) { c.Port = 1; }),
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+      // Only a boolean turns it on; anything else is a type error and leaves it off.
+      {"query_monitor: \"true\"\nport: 1\nquery_monitor: 1\n", with([](config::Config& c) { c.Port = 1; }),
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `true` into bool\n"
+       "  line 3: cannot unmarshal !!int `1` into bool"},
       {"- port: 1\n", config::Config{}, "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into config"},
       {"log:\n\tlevel: info\nport: 1\n", config::Config{}, "yaml: line 2: found character that cannot start any token"},
   };

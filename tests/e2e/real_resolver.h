@@ -113,13 +113,19 @@ class RealResolver {
     static const std::regex dir(R"(RR_RESOLVE_DIR=(\S+))");
     std::smatch m;
     const std::string env = Shell(script("env") + " 2>/dev/null").first;
-    ownRun_ = !release_.chroot && std::regex_search(env, m, dir) && m[1] != "/run/systemd/resolve";
+    if (std::regex_search(env, m, dir)) resolveDir_ = m[1];
+    ownRun_ = !release_.chroot && !resolveDir_.empty() && resolveDir_ != "/run/systemd/resolve";
     return std::nullopt;
   }
   void Down() {
     (void)Shell(script("down") + " 2>&1");
     up_ = false;
   }
+
+  // The folder of its varlink sockets, as its script's env names it, and the
+  // folder the script works in (its pid files and logs).
+  const std::string& ResolveDir() const { return resolveDir_; }
+  const fs::path& Work() const { return work_; }
 
   std::string BusAddress() const { return "unix:path=" + (work_ / "bus.sock").string(); }
   std::string Env() const { return "DBUS_SYSTEM_BUS_ADDRESS=" + BusAddress(); }
@@ -262,6 +268,7 @@ class RealResolver {
   fs::path work_;
   bool up_ = false;
   bool ownRun_ = false;
+  std::string resolveDir_;
 };
 
 }  // namespace e2e

@@ -14,7 +14,8 @@ import tempfile
 
 # The series tarvik exports: (metric, value of label type or None). The
 # resolved_* families come with the D-Bus source (those of the resolver's
-# Monitor interface where the resolver allows them), the probe's with a probe.
+# Monitor interface where the resolver allows them), the probe's with a probe,
+# the query stream's with query_monitor.
 SERIES = [
     ("cache_info", "size"), ("cache_info", "hits"), ("cache_info", "misses"),
     ("dns_sec_info", "secure"), ("dns_sec_info", "insecure"), ("dns_sec_info", "bogus"),
@@ -32,6 +33,10 @@ SERIES = [
     ("resolved_failed_responses_total", None), ("resolved_failed_responses_served_stale_total", None),
     ("resolved_server_info", None), ("resolved_server_dnssec_supported", None), ("resolved_server_failed_attempts", None),
     ("resolved_server_received_udp_fragment_max_bytes", None), ("resolved_server_packet_anomaly", None),
+    ("resolved_queries_total", None), ("resolved_query_rcode_failures_total", None),
+    ("resolved_query_questions_total", None), ("resolved_query_dnssec_failures_total", None),
+    ("resolved_query_monitor_up", None), ("resolved_query_monitor_reconnects_total", None),
+    ("resolved_query_monitor_dropped_messages_total", None),
 ]
 
 # Grafana substitutes these before the query reaches Prometheus.

@@ -71,7 +71,7 @@ for b in bad:
 sys.exit(1 if bad else 0)
 PY
 
-# The drop-in for resolvers 255 and 256 runs the service as root with one
+# The drop-in for resolvers 252 to 256 runs the service as root with one
 # capability: systemd-analyze accepts it, and it costs what its comment says
 # (1.9), no more.
 dropin=$2/packaging/examples/tarvik-resolved-monitor-root.conf
