@@ -35,7 +35,7 @@ DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> v
     }
     if (!IsValidUtf8(label.value)) {
       fail(fmt::format("label value {} of metric \"{}\" is not valid UTF-8",
-                       utils::Quote(label.value, utils::QuoteEscapes::kLineBreaks), desc->fqName));
+                       utils::Quote(label.value, utils::QuoteEscapes::LineBreaks), desc->fqName));
     }
   }
   for (const auto& name : desc->variableLabels) {
@@ -62,7 +62,7 @@ utils::Result<std::vector<LabelPair>> buildLabels(const DescPtr& desc, const std
   for (size_t i = 0; i < labelValues.size(); ++i) {
     if (!IsValidUtf8(labelValues[i])) {
       return utils::Error(fmt::format("label value {} of metric \"{}\" is not valid UTF-8",
-                                      utils::Quote(labelValues[i], utils::QuoteEscapes::kLineBreaks), desc->fqName));
+                                      utils::Quote(labelValues[i], utils::QuoteEscapes::LineBreaks), desc->fqName));
     }
     labels.push_back(LabelPair{desc->variableLabels[i], labelValues[i]});
   }

@@ -32,7 +32,7 @@ namespace http::internal {
 // socket could not take at once, or busy (a handler has it, or its answer is
 // being handed to the socket; neither bound nor cap applies). The timed
 // phases come first: their order is that of the table's queues.
-enum class Phase { kWaiting, kReading, kWriting, kBusy };
+enum class Phase { Waiting, Reading, Writing, Busy };
 
 template <class Handle>
 class ConnectionTable {
@@ -54,7 +54,7 @@ class ConnectionTable {
     Hook allHook_;   // in all_, from Admit to Remove
     Hook waitHook_;  // in the queue of its phase while it waits on its client
     Hook ageHook_;   // in byAge_ while it waits for or reads a request
-    Phase phase_ = Phase::kBusy;
+    Phase phase_ = Phase::Busy;
     Clock::time_point deadline_{};
     // Counts phase changes, so that an expiry found for one wait is not
     // taken for the next.
@@ -236,7 +236,7 @@ class ConnectionTable {
   // entry plus the same bound: the sweep looks only at the fronts.
   using Queue = List<&Entry::waitHook_>;
 
-  static constexpr bool Timed(Phase phase) { return phase != Phase::kBusy; }
+  static constexpr bool Timed(Phase phase) { return phase != Phase::Busy; }
   static constexpr std::size_t Index(Phase phase) { return static_cast<std::size_t>(phase); }
 
   void AdjustActiveLocked(int delta) {
@@ -250,7 +250,7 @@ class ConnectionTable {
   [[gnu::always_inline]] std::uint64_t EnterLocked(Entry& entry, Phase phase) {
     // A connection keeps its age while it reads a request: it is only as
     // young as the end of its last answer, however it trickles the next.
-    const bool keepAge = phase == Phase::kReading && entry.phase_ == Phase::kWaiting && entry.ageHook_.is_linked();
+    const bool keepAge = phase == Phase::Reading && entry.phase_ == Phase::Waiting && entry.ageHook_.is_linked();
     if (entry.waitHook_.is_linked()) Unlink(queues_[Index(entry.phase_)], entry);
     if (!keepAge && entry.ageHook_.is_linked()) Unlink(byAge_, entry);
     entry.phase_ = phase;
@@ -260,7 +260,7 @@ class ConnectionTable {
       queues_[Index(phase)].push_back(entry);
       // A connection whose answer waits is no idle one: the cap takes it
       // only once no idle one is left, from its own queue.
-      if (!keepAge && phase != Phase::kWriting) byAge_.push_back(entry);
+      if (!keepAge && phase != Phase::Writing) byAge_.push_back(entry);
     }
     return ++entry.turn_;
   }
@@ -280,7 +280,7 @@ class ConnectionTable {
   // of entry). A request at its handler, and the one spared, never.
   Entry* VictimLocked(const Entry* spared) {
     if (!byAge_.empty() && &byAge_.front() != spared) return &byAge_.front();
-    Queue& writing = queues_[Index(Phase::kWriting)];
+    Queue& writing = queues_[Index(Phase::Writing)];
     if (!writing.empty() && &writing.front() != spared) return &writing.front();
     return nullptr;
   }

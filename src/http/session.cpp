@@ -161,7 +161,7 @@ class ReplyState {
 
 std::vector<std::shared_ptr<Session>> Session::Admit(std::size_t cap) {
   // A TLS handshake has the request bound to finish in.
-  auto admitted = table_.Admit(shared_from_this(), context_.tls ? Phase::kReading : Phase::kWaiting, cap);
+  auto admitted = table_.Admit(shared_from_this(), context_.tls ? Phase::Reading : Phase::Waiting, cap);
   entry_ = admitted.entry;
   turn_ = admitted.turn;
   return std::move(admitted.victims);
@@ -173,7 +173,7 @@ void Session::Start() {
 
 void Session::CloseIfIdle() {
   asio::post(Executor(), [self = shared_from_this()] {
-    if (self->state_ == State::kIdle || self->state_ == State::kLingering || self->state_ == State::kHandshake) {
+    if (self->state_ == State::Idle || self->state_ == State::Lingering || self->state_ == State::Handshake) {
       self->Close();
     }
   });
@@ -234,7 +234,7 @@ void Session::OnEvict() {
 // has it so) until its handshake is over. Its first byte says whether the
 // client speaks TLS at all: plain HTTP is told so in the clear.
 void Session::StartTls() {
-  state_ = State::kHandshake;
+  state_ = State::Handshake;
   tlsContext_ = context_.tls->ForNewConnection();
   if (!tlsContext_) {
     Close();
@@ -255,7 +255,7 @@ void Session::DoFirstByte() {
 }
 
 void Session::OnFirstByte(const error_code& ec) {
-  if (state_ != State::kHandshake) return;
+  if (state_ != State::Handshake) return;
   if (ec || buffer_.size() == 0) {
     Close();
     return;
@@ -281,7 +281,7 @@ void Session::OnFirstByte(const error_code& ec) {
 }
 
 void Session::OnHandshake(const error_code& ec) {
-  if (state_ != State::kHandshake) return;
+  if (state_ != State::Handshake) return;
   if (ec) {
     if (ec != asio::error::operation_aborted && ec != asio::error::eof) {
       error_code ignored;
@@ -292,7 +292,7 @@ void Session::OnHandshake(const error_code& ec) {
     Close();
     return;
   }
-  EnterPhase(Phase::kWaiting);
+  EnterPhase(Phase::Waiting);
   DoRead();
 }
 
@@ -306,7 +306,7 @@ void Session::SetActive(bool active) { table_.AdjustActive(TakeActive(active)); 
 
 void Session::EnterPhase(Phase phase, int activeDelta) {
   if (entry_ == nullptr) return;  // closed: out of the table
-  listed_ = phase != Phase::kBusy;
+  listed_ = phase != Phase::Busy;
   turn_ = table_.Enter(*entry_, phase, activeDelta);
 }
 
@@ -320,11 +320,11 @@ void Session::DoRead() {
     return;
   }
   if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
-  state_ = State::kIdle;
+  state_ = State::Idle;
   const std::size_t size = tls_ ? kTlsIdleReadBytes : std::max(kIdleReadBytes, buffer_.capacity());
   WithStream([this, size](auto& stream) {
     stream.async_read_some(buffer_.prepare(size), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-      if (self->state_ != State::kIdle) return;
+      if (self->state_ != State::Idle) return;
       self->buffer_.commit(n);
       self->OnReadable(ec);
     });
@@ -332,7 +332,7 @@ void Session::DoRead() {
 }
 
 void Session::OnReadable(const error_code& ec) {
-  if (state_ != State::kIdle) return;
+  if (state_ != State::Idle) return;
   if (ec) {
     Close();
     return;
@@ -341,8 +341,8 @@ void Session::OnReadable(const error_code& ec) {
 }
 
 void Session::DoReadHeader() {
-  state_ = State::kReading;
-  EnterPhase(Phase::kReading, TakeActive(true));
+  state_ = State::Reading;
+  EnterPhase(Phase::Reading, TakeActive(true));
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->SetFieldLimit(kMaxFieldBytes);
@@ -369,7 +369,7 @@ void Session::DoReadHeader() {
 // goes no further.
 
 void Session::OnHeader(const error_code& ec) {
-  if (state_ == State::kClosed) return;
+  if (state_ == State::Closed) return;
   if (ec) {
     OnReadError(ec);
     return;
@@ -399,7 +399,7 @@ void Session::DoContinue() {
 }
 
 void Session::OnContinue(const error_code& ec) {
-  if (state_ == State::kClosed) return;
+  if (state_ == State::Closed) return;
   if (ec) {
     Close();
     return;
@@ -415,7 +415,7 @@ void Session::DoReadBody() {
 }
 
 void Session::OnBody(const error_code& ec) {
-  if (state_ == State::kClosed) return;
+  if (state_ == State::Closed) return;
   if (ec) {
     OnReadError(ec);
     return;
@@ -436,8 +436,8 @@ void Session::OnReadError(const error_code& ec) {
 }
 
 void Session::Dispatch() {
-  state_ = State::kHandling;
-  EnterPhase(Phase::kBusy);
+  state_ = State::Handling;
+  EnterPhase(Phase::Busy);
   req_ = std::make_shared<Request>(parser_->release());
   parser_.reset();
   keepAlive_ = req_->keep_alive();
@@ -464,14 +464,14 @@ void Session::Dispatch() {
 }
 
 void Session::OnReply(std::uint64_t id, Response&& res) {
-  if (id != requestId_ || state_ != State::kHandling) return;
+  if (id != requestId_ || state_ != State::Handling) return;
   DoWrite(std::move(res));
 }
 
 // The handler dropped its reply without answering: nothing will ever be
 // written for this request, so the connection cannot go on.
 void Session::OnAbandoned(std::uint64_t id) {
-  if (id != requestId_ || state_ != State::kHandling) return;
+  if (id != requestId_ || state_ != State::Handling) return;
   Close();
 }
 
@@ -485,7 +485,7 @@ void Session::ReplyError(Status status, std::string_view text) {
 }
 
 void Session::DoWrite(Response res) {
-  state_ = State::kWriting;
+  state_ = State::Writing;
   const bool keep = Finish(res);
   res_.emplace(std::move(res));
   if (tls_) {
@@ -512,7 +512,7 @@ void Session::DoWrite(Response res) {
     return;
   }
   // An error answer to a request that never reached a handler.
-  if (listed_) EnterPhase(Phase::kBusy);
+  if (listed_) EnterPhase(Phase::Busy);
   WriteAtOnce(keep);
 }
 
@@ -588,11 +588,11 @@ void Session::WriteRest(std::size_t sent, bool keep) {
 
 void Session::AnswerWaits() {
   answerWaits_ = true;
-  EnterPhase(Phase::kWriting);
+  EnterPhase(Phase::Writing);
 }
 
 void Session::OnWrite(const error_code& ec, bool keep) {
-  if (state_ == State::kClosed) return;
+  if (state_ == State::Closed) return;
   res_.reset();
   req_.reset();
   const bool waited = std::exchange(answerWaits_, false);
@@ -602,16 +602,16 @@ void Session::OnWrite(const error_code& ec, bool keep) {
   }
   if (!keep) {
     // The linger has a bound of its own.
-    if (waited) EnterPhase(Phase::kBusy);
+    if (waited) EnterPhase(Phase::Busy);
     Linger();
     return;
   }
-  EnterPhase(Phase::kWaiting, TakeActive(false));
+  EnterPhase(Phase::Waiting, TakeActive(false));
   DoRead();
 }
 
 void Session::Linger() {
-  state_ = State::kLingering;
+  state_ = State::Lingering;
   SetActive(false);
   if (tls_ && buffer_.size() == 0) {
     // The close alert goes out now. A client with nothing more in flight
@@ -639,7 +639,7 @@ void Session::Linger() {
     // TLS ends with its own alert; waiting for the client's reads and
     // drops what it still sends, as the drain below does in the clear.
     tls_->async_shutdown([self = shared_from_this()](const error_code&) {
-      if (self->state_ == State::kLingering) self->Close();
+      if (self->state_ == State::Lingering) self->Close();
     });
     return;
   }
@@ -656,7 +656,7 @@ void Session::DoDrain() {
 }
 
 void Session::OnDrain(const error_code& ec, std::size_t n) {
-  if (state_ != State::kLingering) return;
+  if (state_ != State::Lingering) return;
   drained_ += n;
   if (ec || drained_ > kLingerBytes) {
     Close();
@@ -666,8 +666,8 @@ void Session::OnDrain(const error_code& ec, std::size_t n) {
 }
 
 void Session::Close() {
-  if (state_ == State::kClosed) return;
-  state_ = State::kClosed;
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -677,7 +677,7 @@ void Session::Close() {
 }
 
 void Session::Abort() {
-  if (state_ == State::kClosed) return;
+  if (state_ == State::Closed) return;
   const linger reset{1, 0};
   ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   Close();

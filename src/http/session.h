@@ -100,7 +100,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend ReplyState;
-  enum class State { kHandshake, kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
+  enum class State { Handshake, Idle, Reading, Handling, Writing, Lingering, Closed };
 
   Socket::executor_type Executor() { return socket_.get_executor(); }
   // True on a thread that runs this connection's handlers right now.
@@ -108,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // No request, or one whose handler has not been called yet, or an answer
   // the client has yet to take.
   bool WaitsOnClient() const {
-    return state_ == State::kIdle || state_ == State::kReading || state_ == State::kHandshake || answerWaits_;
+    return state_ == State::Idle || state_ == State::Reading || state_ == State::Handshake || answerWaits_;
   }
 
   // Runs f on the stream the connection speaks: the socket itself, or TLS
@@ -193,7 +193,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<boost::asio::steady_timer> lingerTimer_;
   std::size_t drained_ = 0;
   int syncTurns_ = 0;  // answers written at once, nested on this stack
-  State state_ = State::kIdle;
+  State state_ = State::Idle;
   bool active_ = false;
   bool answerWaits_ = false;  // in the write phase, from AnswerWaits to OnWrite
   bool keepAlive_ = false;

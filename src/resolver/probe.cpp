@@ -74,7 +74,7 @@ struct Lookup {
 };
 
 // Which way the lookups go.
-enum class Path { kNone, kBus, kVarlink };
+enum class Path { None, Bus, Varlink };
 
 // The probe thread's state. Only that thread touches it.
 struct Session {
@@ -88,7 +88,7 @@ struct Session {
   std::string address;
   std::string socket;     // the resolver's lookup socket; empty: the bus only
   std::string noLibrary;  // why the bus library could not be loaded, when it could not
-  Path path = Path::kNone;
+  Path path = Path::None;
   // Declared before the lookups: their slots hold references on the bus and
   // go first.
   BusPtr bus;
@@ -140,11 +140,11 @@ struct Session {
 
   // The way this lookup goes, said when it is not the last one's.
   Path choose() {
-    Path p = Path::kBus;
+    Path p = Path::Bus;
     struct stat st {};
-    if (!socket.empty() && ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) p = Path::kVarlink;
+    if (!socket.empty() && ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) p = Path::Varlink;
     if (p != path) {
-      if (p == Path::kVarlink) {
+      if (p == Path::Varlink) {
         logger::Infof("Probe looks names up over varlink at {}, as programs on the host do through nss-resolve",
                       socket);
       } else if (socket.empty()) {
@@ -209,7 +209,7 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
 }
 
 void Session::send(Lookup& l) {
-  if (choose() == Path::kVarlink) {
+  if (choose() == Path::Varlink) {
     sendVarlink(l);
   } else {
     sendBus(l);
