@@ -65,7 +65,7 @@ class ContextSource : public http::TlsContextSource {
   friend utils::Result<std::shared_ptr<ContextSource>> NewContextSource(const config::TlsServerConfig&, std::string,
                                                                         ContextBuilder);
   ContextSource(config::TlsServerConfig config, std::string webConfigPath, ContextBuilder build);
-  Stamps Look() const;
+  Stamps look() const;
   // Builds a context from the files as they were at stamps; on the loader
   // thread.
   void load(const Stamps& stamps);
