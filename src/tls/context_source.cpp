@@ -205,8 +205,8 @@ std::optional<std::string> UseClientCas(SSL_CTX* h, const std::string& pem) {
 
 }  // namespace
 
-utils::Result<std::shared_ptr<ssl::context>> BuildContext(const config::TlsServerConfig& config,
-                                                          std::string_view webConfigPath) {
+utils::Result<std::shared_ptr<ssl::context>> NewContext(const config::TlsServerConfig& config,
+                                                        std::string_view webConfigPath) {
   auto fail = [&](std::string_view key, std::string_view what) {
     return utils::Error(fmt::format("web config file \"{}\": tls_server_config.{}: {}", webConfigPath, key, what));
   };
