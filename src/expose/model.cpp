@@ -11,6 +11,17 @@
 
 namespace expose {
 
+std::string_view MetricTypeName(MetricType type) {
+  switch (type) {
+    case MetricType::Counter: return "counter";
+    case MetricType::Gauge: return "gauge";
+    case MetricType::Summary: return "summary";
+    case MetricType::Histogram: return "histogram";
+    case MetricType::Untyped: break;
+  }
+  return "untyped";
+}
+
 DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
                 std::vector<LabelPair> constLabels) {
   auto desc = std::make_shared<Desc>();

@@ -42,17 +42,6 @@ bool sameDesc(const Desc& a, const Desc& b) {
          a.variableLabels == b.variableLabels;
 }
 
-std::string_view kindName(MetricType type) {
-  switch (type) {
-    case MetricType::Counter: return "counter";
-    case MetricType::Gauge: return "gauge";
-    case MetricType::Summary: return "summary";
-    case MetricType::Histogram: return "histogram";
-    case MetricType::Untyped: break;
-  }
-  return "untyped";
-}
-
 class VectorSink : public Sink {
  public:
   explicit VectorSink(utils::Deadline deadline) : deadline_(deadline) {}
@@ -198,14 +187,14 @@ class Checker {
       }
       if ((s.type == MetricType::Summary && l.name == "quantile") ||
           (s.type == MetricType::Histogram && l.name == "le")) {
-        fail(fmt::format("{} is a {} and must not have a label named {}", head(), kindName(s.type),
+        fail(fmt::format("{} is a {} and must not have a label named {}", head(), MetricTypeName(s.type),
                          utils::Quote(l.name, utils::QuoteEscapes::LineBreaks)));
         return;
       }
     }
     if (m.native) {
       if (s.type != MetricType::Histogram) {
-        fail(fmt::format("{} is a {} and must not have native buckets", head(), kindName(s.type)));
+        fail(fmt::format("{} is a {} and must not have native buckets", head(), MetricTypeName(s.type)));
         return;
       }
       if (auto problem = nativeProblem(*m.native); !problem.empty()) {
@@ -224,7 +213,7 @@ class Checker {
         return;
       }
       if (f.type != s.type) {
-        fail(fmt::format("{} is a {} but should be a {}", head(), kindName(s.type), kindName(f.type)));
+        fail(fmt::format("{} is a {} but should be a {}", head(), MetricTypeName(s.type), MetricTypeName(f.type)));
         return;
       }
     } else if (auto clash = derivedNameClash(name, s.type); !clash.empty()) {
@@ -286,7 +275,7 @@ class Checker {
         if (suffix == "_bucket" && type != MetricType::Histogram) continue;
         const std::string derived = name + std::string(suffix);
         if (hasFamily(derived)) {
-          return fmt::format("is a {} whose series name {} collides with an existing metric", kindName(type),
+          return fmt::format("is a {} whose series name {} collides with an existing metric", MetricTypeName(type),
                              utils::Quote(derived, utils::QuoteEscapes::LineBreaks));
         }
       }
