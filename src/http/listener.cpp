@@ -12,12 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "http/wire.h"
+#include "utils/fd.h"
 #include "utils/text.h"
 
 namespace http::internal {
@@ -128,7 +128,7 @@ utils::Status Listener::adopt() {
   socklen_t len = sizeof type;
   if (::getsockopt(listenFd_, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
     const int err = errno;
-    return fail(utils::LowerFirst(std::strerror(err)), err);
+    return fail(utils::ErrnoText(err, utils::Acronym::Lower), err);
   }
   if (type != SOCK_STREAM) return fail("not a stream socket");
   int accepting = 0;
@@ -140,7 +140,7 @@ utils::Status Listener::adopt() {
   len = sizeof local;
   if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     const int err = errno;
-    return fail(utils::LowerFirst(std::strerror(err)), err);
+    return fail(utils::ErrnoText(err, utils::Acronym::Lower), err);
   }
   if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return fail("not a TCP socket");
   error_code ec;
