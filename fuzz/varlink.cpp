@@ -38,11 +38,11 @@ bool validUtf8(std::string_view s) {
 void checkValue(const varlink::Json& v, std::size_t depth, std::size_t maxDepth) {
   check(depth <= maxDepth, "nesting within the bound");
   switch (v.kind()) {
-    case varlink::Json::Kind::kString: check(validUtf8(*v.AsString()), "strings are UTF-8"); break;
-    case varlink::Json::Kind::kArray:
+    case varlink::Json::Kind::String: check(validUtf8(*v.AsString()), "strings are UTF-8"); break;
+    case varlink::Json::Kind::Array:
       for (const auto& item : *v.AsArray()) checkValue(item, depth + 1, maxDepth);
       break;
-    case varlink::Json::Kind::kObject: {
+    case varlink::Json::Kind::Object: {
       const auto& o = *v.AsObject();
       for (std::size_t i = 0; i < o.size(); ++i) {
         check(validUtf8(o[i].first), "keys are UTF-8");
@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < stream.size(); i += step) {
       reader.Append(stream.substr(i, step));
       while (auto f = reader.Next()) {
-        out.push_back(f->kind == varlink::MessageReader::Frame::Kind::kOversized ? std::string("\x01oversized")
-                                                                                  : f->text);
+        out.push_back(f->kind == varlink::MessageReader::Frame::Kind::Oversized ? std::string("\x01oversized")
+                                                                                : f->text);
       }
     }
     return out;

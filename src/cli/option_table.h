@@ -34,10 +34,10 @@ struct Environment {
   std::optional<std::string> columns{};  // COLUMNS, when set
   std::optional<int> stdoutColumns{};    // column count when standard output is a terminal
   std::optional<int> stderrColumns{};    // column count when standard error is a terminal
-
-  // Filled from the real environment and the real standard streams.
-  static Environment FromProcess();
 };
+
+// Filled from the real environment and the real standard streams.
+Environment NewEnvironment();
 
 class OptionTable {
  public:

@@ -19,7 +19,7 @@ std::optional<int> terminalColumns(int fd) {
 
 }  // namespace
 
-Environment Environment::FromProcess() {
+Environment NewEnvironment() {
   Environment env;
   if (const char* columns = std::getenv("COLUMNS")) env.columns = columns;
   env.stdoutColumns = terminalColumns(STDOUT_FILENO);
@@ -31,7 +31,7 @@ void Parse(OptionTable& table, int argc, char** argv) {
   std::string_view argv0 = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
-  auto outcome = table.Parse(argv0, words, Environment::FromProcess());
+  auto outcome = table.Parse(argv0, words, NewEnvironment());
   if (!outcome.exitStatus) return;
   // Whatever was logged so far goes out before the help or error text.
   std::fflush(nullptr);

@@ -54,7 +54,7 @@ std::vector<Field> configFields(Config& cfg) {
 // them: their type errors are all the second read has to report.
 utils::Status decodeSettings(const utils::Result<config::yaml::Document>& doc) {
   if (!doc) return doc.error();
-  if (!doc->HasContent()) return utils::Error(utils::ErrorKind::kEndOfInput, "EOF");
+  if (!doc->HasContent()) return utils::Error(utils::ErrorKind::EndOfInput, "EOF");
   std::string scrapeUri;
   bool insecure = false;
   return config::Decode(*doc, kSettingsTypeName,

@@ -38,7 +38,7 @@ std::atomic<const Calls*> ready{nullptr};
 utils::Status open() {
   // Never closed: calls may be running on other threads until the end.
   void* handles[std::size(kLibraryNames)] = {};
-  for (int lib : {kCrypto, kSsl, kCrypt}) {
+  for (int lib : {Crypto, Ssl, Crypt}) {
     auto handle = utils::OpenLibrary(kLibraryNames[lib]);
     if (!handle) return handle.error();
     handles[lib] = *handle;

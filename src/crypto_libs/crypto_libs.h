@@ -15,7 +15,7 @@
 
 namespace crypto_libs {
 
-enum Library : int { kCrypto, kSsl, kCrypt };
+enum Library : int { Crypto, Ssl, Crypt };
 
 // The libraries' names as the dynamic loader looks them up, by Library.
 inline constexpr const char* kLibraryNames[] = {"libcrypto.so.3", "libssl.so.3", "libcrypt.so.1"};

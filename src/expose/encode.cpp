@@ -127,17 +127,6 @@ void appendSeries(std::string& out, std::string_view name, std::string_view suff
   out += '}';
 }
 
-std::string_view typeText(MetricType type) {
-  switch (type) {
-    case MetricType::Counter: return "counter";
-    case MetricType::Gauge: return "gauge";
-    case MetricType::Summary: return "summary";
-    case MetricType::Histogram: return "histogram";
-    case MetricType::Untyped: break;
-  }
-  return "untyped";
-}
-
 std::string_view typeEnumName(MetricType type) {
   switch (type) {
     case MetricType::Counter: return "COUNTER";
@@ -459,7 +448,7 @@ void printMetricFields(TextPrinter& p, const Metric& m, MetricType type) {
       p.Close();
       break;
     default:
-      p.Open(typeText(type));
+      p.Open(MetricTypeName(type));
       p.Double("value", m.value);
       p.Close();
   }
@@ -512,7 +501,7 @@ void EncodeText(const MetricFamily& family, std::string& out) {
   out += "\n# TYPE ";
   out += family.name;
   out += ' ';
-  out += typeText(family.type);
+  out += MetricTypeName(family.type);
   out += '\n';
   std::string bound;
   for (const auto& m : family.metric) {

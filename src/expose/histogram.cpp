@@ -67,7 +67,7 @@ void NativeSpans(const std::map<int32_t, uint64_t>& counts, std::vector<BucketSp
   }
 }
 
-utils::Result<std::shared_ptr<Histogram>> Histogram::New(std::vector<double> upperBounds) {
+utils::Result<std::shared_ptr<Histogram>> NewHistogram(std::vector<double> upperBounds) {
   for (size_t i = 0; i < upperBounds.size(); ++i) {
     if (!std::isfinite(upperBounds[i])) {
       return utils::Error(fmt::format("histogram bound {} is not finite", upperBounds[i]));

@@ -51,7 +51,7 @@ struct HistogramSnapshot {
 // sum.
 class HistogramCounts {
  public:
-  // The bounds must be finite and strictly ascending (Histogram::New checks
+  // The bounds must be finite and strictly ascending (NewHistogram checks
   // them); +Inf is implied.
   explicit HistogramCounts(std::vector<double> upperBounds);
   void Observe(double seconds);
@@ -72,17 +72,19 @@ class HistogramCounts {
 // to call per observed event.
 class Histogram {
  public:
-  // Refused unless the upper bounds are finite and strictly ascending; +Inf
-  // is implied and must not be given.
-  static utils::Result<std::shared_ptr<Histogram>> New(std::vector<double> upperBounds);
   void Observe(double seconds);
   HistogramSnapshot Snapshot() const;
 
  private:
+  friend utils::Result<std::shared_ptr<Histogram>> NewHistogram(std::vector<double> upperBounds);
   explicit Histogram(std::vector<double> upperBounds);
   mutable std::mutex mu_;
   HistogramCounts counts_;
 };
+
+// Refused unless the upper bounds are finite and strictly ascending; +Inf
+// is implied and must not be given.
+utils::Result<std::shared_ptr<Histogram>> NewHistogram(std::vector<double> upperBounds);
 
 // A histogram sample with both the classic buckets and the native ones of
 // the snapshot; the same refusals as the other constructors.

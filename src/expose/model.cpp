@@ -11,6 +11,17 @@
 
 namespace expose {
 
+std::string_view MetricTypeName(MetricType type) {
+  switch (type) {
+    case MetricType::Counter: return "counter";
+    case MetricType::Gauge: return "gauge";
+    case MetricType::Summary: return "summary";
+    case MetricType::Histogram: return "histogram";
+    case MetricType::Untyped: break;
+  }
+  return "untyped";
+}
+
 DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels,
                 std::vector<LabelPair> constLabels) {
   auto desc = std::make_shared<Desc>();
@@ -35,7 +46,7 @@ DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> v
     }
     if (!IsValidUtf8(label.value)) {
       fail(fmt::format("label value {} of metric \"{}\" is not valid UTF-8",
-                       utils::Quote(label.value, utils::QuoteEscapes::kLineBreaks), desc->fqName));
+                       utils::Quote(label.value, utils::QuoteEscapes::LineBreaks), desc->fqName));
     }
   }
   for (const auto& name : desc->variableLabels) {
@@ -62,7 +73,7 @@ utils::Result<std::vector<LabelPair>> buildLabels(const DescPtr& desc, const std
   for (size_t i = 0; i < labelValues.size(); ++i) {
     if (!IsValidUtf8(labelValues[i])) {
       return utils::Error(fmt::format("label value {} of metric \"{}\" is not valid UTF-8",
-                                      utils::Quote(labelValues[i], utils::QuoteEscapes::kLineBreaks), desc->fqName));
+                                      utils::Quote(labelValues[i], utils::QuoteEscapes::LineBreaks), desc->fqName));
     }
     labels.push_back(LabelPair{desc->variableLabels[i], labelValues[i]});
   }

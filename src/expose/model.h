@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/deadline.h"
@@ -15,6 +16,10 @@ namespace expose {
 
 // Values match the exposition protocol's enum so encoders can write them as is.
 enum class MetricType { Counter = 0, Gauge = 1, Summary = 2, Untyped = 3, Histogram = 4 };
+
+// The type as the text format's TYPE line and the registry's messages name
+// it: "counter", "gauge", "summary", "histogram" or "untyped".
+std::string_view MetricTypeName(MetricType type);
 
 struct LabelPair {
   std::string name;

@@ -42,17 +42,6 @@ bool sameDesc(const Desc& a, const Desc& b) {
          a.variableLabels == b.variableLabels;
 }
 
-std::string_view kindName(MetricType type) {
-  switch (type) {
-    case MetricType::Counter: return "counter";
-    case MetricType::Gauge: return "gauge";
-    case MetricType::Summary: return "summary";
-    case MetricType::Histogram: return "histogram";
-    case MetricType::Untyped: break;
-  }
-  return "untyped";
-}
-
 class VectorSink : public Sink {
  public:
   explicit VectorSink(utils::Deadline deadline) : deadline_(deadline) {}
@@ -145,13 +134,12 @@ class Checker {
     const std::string& name = desc.fqName;
     if (desc.err) {
       fail(fmt::format("collected metric {} has an invalid descriptor: {}",
-                       utils::Quote(name, utils::QuoteEscapes::kLineBreaks), desc.err->Text()));
+                       utils::Quote(name, utils::QuoteEscapes::LineBreaks), desc.err->Text()));
       return;
     }
     // Descriptors from NewDesc have been checked already; one assembled by hand has not.
     if (!IsValidMetricName(name)) {
-      fail(
-          fmt::format("collected metric {} has an invalid name", utils::Quote(name, utils::QuoteEscapes::kLineBreaks)));
+      fail(fmt::format("collected metric {} has an invalid name", utils::Quote(name, utils::QuoteEscapes::LineBreaks)));
       return;
     }
     Metric m;
@@ -168,7 +156,7 @@ class Checker {
                        [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
     }
     auto head = [&] {
-      return fmt::format("collected metric {} {{ {}}}", utils::Quote(name, utils::QuoteEscapes::kLineBreaks),
+      return fmt::format("collected metric {} {{ {}}}", utils::Quote(name, utils::QuoteEscapes::LineBreaks),
                          CompactTextOf(m, s.type));
     };
 
@@ -182,31 +170,31 @@ class Checker {
     for (size_t i = 0; i < m.label.size(); ++i) {
       const auto& l = m.label[i];
       if (!IsValidLabelName(l.name)) {
-        fail(fmt::format("{} has invalid label name {}", head(),
-                         utils::Quote(l.name, utils::QuoteEscapes::kLineBreaks)));
+        fail(
+            fmt::format("{} has invalid label name {}", head(), utils::Quote(l.name, utils::QuoteEscapes::LineBreaks)));
         return;
       }
       if (i > 0 && m.label[i - 1].name == l.name) {
         fail(fmt::format("{} has two or more labels with the same name {}", head(),
-                         utils::Quote(l.name, utils::QuoteEscapes::kLineBreaks)));
+                         utils::Quote(l.name, utils::QuoteEscapes::LineBreaks)));
         return;
       }
       if (!IsValidUtf8(l.value)) {
         fail(fmt::format("{} has label {} with a value that is not valid UTF-8: {}", head(),
-                         utils::Quote(l.name, utils::QuoteEscapes::kLineBreaks),
-                         utils::Quote(l.value, utils::QuoteEscapes::kLineBreaks)));
+                         utils::Quote(l.name, utils::QuoteEscapes::LineBreaks),
+                         utils::Quote(l.value, utils::QuoteEscapes::LineBreaks)));
         return;
       }
       if ((s.type == MetricType::Summary && l.name == "quantile") ||
           (s.type == MetricType::Histogram && l.name == "le")) {
-        fail(fmt::format("{} is a {} and must not have a label named {}", head(), kindName(s.type),
-                         utils::Quote(l.name, utils::QuoteEscapes::kLineBreaks)));
+        fail(fmt::format("{} is a {} and must not have a label named {}", head(), MetricTypeName(s.type),
+                         utils::Quote(l.name, utils::QuoteEscapes::LineBreaks)));
         return;
       }
     }
     if (m.native) {
       if (s.type != MetricType::Histogram) {
-        fail(fmt::format("{} is a {} and must not have native buckets", head(), kindName(s.type)));
+        fail(fmt::format("{} is a {} and must not have native buckets", head(), MetricTypeName(s.type)));
         return;
       }
       if (auto problem = nativeProblem(*m.native); !problem.empty()) {
@@ -220,12 +208,12 @@ class Checker {
       const MetricFamily& f = families_[found->second]->family;
       if (f.help != desc.help) {
         fail(fmt::format("{} has help {} but should have {}", head(),
-                         utils::Quote(desc.help, utils::QuoteEscapes::kLineBreaks),
-                         utils::Quote(f.help, utils::QuoteEscapes::kLineBreaks)));
+                         utils::Quote(desc.help, utils::QuoteEscapes::LineBreaks),
+                         utils::Quote(f.help, utils::QuoteEscapes::LineBreaks)));
         return;
       }
       if (f.type != s.type) {
-        fail(fmt::format("{} is a {} but should be a {}", head(), kindName(s.type), kindName(f.type)));
+        fail(fmt::format("{} is a {} but should be a {}", head(), MetricTypeName(s.type), MetricTypeName(f.type)));
         return;
       }
     } else if (auto clash = derivedNameClash(name, s.type); !clash.empty()) {
@@ -247,7 +235,7 @@ class Checker {
     metrics.push_back(std::move(m));
     if (!state->seen.insert(static_cast<uint32_t>(metrics.size() - 1)).second) {
       fail(fmt::format("collected metric {} {{ {}}} was collected before with the same name and label values",
-                       utils::Quote(name, utils::QuoteEscapes::kLineBreaks), CompactTextOf(metrics.back(), s.type)));
+                       utils::Quote(name, utils::QuoteEscapes::LineBreaks), CompactTextOf(metrics.back(), s.type)));
       metrics.pop_back();
     }
   }
@@ -278,7 +266,7 @@ class Checker {
       if (!name.ends_with(suffix)) continue;
       const std::string base = name.substr(0, name.size() - suffix.size());
       if (hasFamily(base, MetricType::Histogram) || (suffix != "_bucket" && hasFamily(base, MetricType::Summary))) {
-        return fmt::format("collides with metric {} of kind {}", utils::Quote(base, utils::QuoteEscapes::kLineBreaks),
+        return fmt::format("collides with metric {} of kind {}", utils::Quote(base, utils::QuoteEscapes::LineBreaks),
                            hasFamily(base, MetricType::Histogram) ? "histogram" : "summary");
       }
     }
@@ -287,8 +275,8 @@ class Checker {
         if (suffix == "_bucket" && type != MetricType::Histogram) continue;
         const std::string derived = name + std::string(suffix);
         if (hasFamily(derived)) {
-          return fmt::format("is a {} whose series name {} collides with an existing metric", kindName(type),
-                             utils::Quote(derived, utils::QuoteEscapes::kLineBreaks));
+          return fmt::format("is a {} whose series name {} collides with an existing metric", MetricTypeName(type),
+                             utils::Quote(derived, utils::QuoteEscapes::LineBreaks));
         }
       }
     }
@@ -316,13 +304,13 @@ utils::Status Registry::Register(std::shared_ptr<const Collector> collector) {
     if (!d) return utils::Error("collector described a null descriptor");
     if (d->err) {
       return utils::Error(fmt::format("descriptor of metric {} is invalid: {}",
-                                      utils::Quote(d->fqName, utils::QuoteEscapes::kLineBreaks), d->err->Text()));
+                                      utils::Quote(d->fqName, utils::QuoteEscapes::LineBreaks), d->err->Text()));
     }
     std::string id = descId(*d);
     if (descsById_.count(id) != 0 || entry->described.count(id) != 0) {
       return utils::Error(
           fmt::format("a descriptor of metric {} with the same constant label values is already registered",
-                      utils::Quote(d->fqName, utils::QuoteEscapes::kLineBreaks)));
+                      utils::Quote(d->fqName, utils::QuoteEscapes::LineBreaks)));
     }
     const DescPtr* other = nullptr;
     if (auto it = descsByName_.find(d->fqName); it != descsByName_.end()) {
@@ -333,14 +321,14 @@ utils::Status Registry::Register(std::shared_ptr<const Collector> collector) {
     if (other) {
       if ((*other)->help != d->help) {
         return utils::Error(fmt::format("descriptor of metric {} has help {} but one already registered has {}",
-                                        utils::Quote(d->fqName, utils::QuoteEscapes::kLineBreaks),
-                                        utils::Quote(d->help, utils::QuoteEscapes::kLineBreaks),
-                                        utils::Quote((*other)->help, utils::QuoteEscapes::kLineBreaks)));
+                                        utils::Quote(d->fqName, utils::QuoteEscapes::LineBreaks),
+                                        utils::Quote(d->help, utils::QuoteEscapes::LineBreaks),
+                                        utils::Quote((*other)->help, utils::QuoteEscapes::LineBreaks)));
       }
       if (labelNames(**other) != labelNames(*d)) {
         return utils::Error(
             fmt::format("descriptor of metric {} has label names [{}] but one already registered has [{}]",
-                        utils::Quote(d->fqName, utils::QuoteEscapes::kLineBreaks), fmt::join(labelNames(*d), " "),
+                        utils::Quote(d->fqName, utils::QuoteEscapes::LineBreaks), fmt::join(labelNames(*d), " "),
                         fmt::join(labelNames(**other), " ")));
       }
     } else {

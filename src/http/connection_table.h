@@ -32,7 +32,7 @@ namespace http::internal {
 // socket could not take at once, or busy (a handler has it, or its answer is
 // being handed to the socket; neither bound nor cap applies). The timed
 // phases come first: their order is that of the table's queues.
-enum class Phase { kWaiting, kReading, kWriting, kBusy };
+enum class Phase { Waiting, Reading, Writing, Busy };
 
 template <class Handle>
 class ConnectionTable {
@@ -54,7 +54,7 @@ class ConnectionTable {
     Hook allHook_;   // in all_, from Admit to Remove
     Hook waitHook_;  // in the queue of its phase while it waits on its client
     Hook ageHook_;   // in byAge_ while it waits for or reads a request
-    Phase phase_ = Phase::kBusy;
+    Phase phase_ = Phase::Busy;
     Clock::time_point deadline_{};
     // Counts phase changes, so that an expiry found for one wait is not
     // taken for the next.
@@ -98,7 +98,7 @@ class ConnectionTable {
   ConnectionTable& operator=(const ConnectionTable&) = delete;
 
   // A new connection, in its first phase. Over the cap, connections are
-  // chosen to make room in the cap's order (VictimLocked); the newcomer is
+  // chosen to make room in the cap's order (victimLocked); the newcomer is
   // never among them.
   Admitted Admit(Handle handle, Phase phase, std::size_t cap) {
     auto owned = std::make_unique<Entry>(std::move(handle));
@@ -106,11 +106,11 @@ class ConnectionTable {
     std::lock_guard lock(mu_);
     all_.push_back(*owned.release());
     ++size_;
-    Admitted admitted{&entry, EnterLocked(entry, phase), {}};
+    Admitted admitted{&entry, enterLocked(entry, phase), {}};
     while (size_ - chosen_ > cap) {
-      Entry* victim = VictimLocked(&entry);
+      Entry* victim = victimLocked(&entry);
       if (victim == nullptr) break;
-      admitted.victims.push_back(ChooseLocked(*victim));
+      admitted.victims.push_back(chooseLocked(*victim));
     }
     return admitted;
   }
@@ -121,14 +121,14 @@ class ConnectionTable {
   // its own, a request costs about 60 instructions less (callgrind).
   [[gnu::always_inline]] std::uint64_t Enter(Entry& entry, Phase phase, int activeDelta = 0) {
     std::lock_guard lock(mu_);
-    AdjustActiveLocked(activeDelta);
-    return EnterLocked(entry, phase);
+    adjustActiveLocked(activeDelta);
+    return enterLocked(entry, phase);
   }
 
   void AdjustActive(int delta) {
     if (delta == 0) return;
     std::lock_guard lock(mu_);
-    AdjustActiveLocked(delta);
+    adjustActiveLocked(delta);
   }
 
   // The connection has closed; its entry is gone.
@@ -136,8 +136,8 @@ class ConnectionTable {
     Handle last;  // let go of outside the lock
     {
       std::lock_guard lock(mu_);
-      AdjustActiveLocked(activeDelta);
-      UnlinkLocked(entry);
+      adjustActiveLocked(activeDelta);
+      unlinkLocked(entry);
       if (entry.chosen_) --chosen_;
       --size_;
       last = std::move(entry.handle_);
@@ -157,8 +157,8 @@ class ConnectionTable {
     std::lock_guard lock(mu_);
     Room room;
     room.coming = chosen_ > 0;
-    if (Entry* victim = room.coming ? nullptr : VictimLocked(nullptr)) {
-      room.victim = ChooseLocked(*victim);
+    if (Entry* victim = room.coming ? nullptr : victimLocked(nullptr)) {
+      room.victim = chooseLocked(*victim);
       room.coming = true;
     }
     return room;
@@ -175,7 +175,7 @@ class ConnectionTable {
     for (auto& queue : queues_) {
       while (!queue.empty() && queue.front().deadline_ <= now) {
         Entry& entry = queue.front();
-        UnlinkLocked(entry);
+        unlinkLocked(entry);
         swept.expired.push_back(Expired{entry.handle_, entry.turn_});
       }
       if (!queue.empty()) swept.next = std::min(swept.next, queue.front().deadline_);
@@ -236,10 +236,10 @@ class ConnectionTable {
   // entry plus the same bound: the sweep looks only at the fronts.
   using Queue = List<&Entry::waitHook_>;
 
-  static constexpr bool Timed(Phase phase) { return phase != Phase::kBusy; }
-  static constexpr std::size_t Index(Phase phase) { return static_cast<std::size_t>(phase); }
+  static constexpr bool timed(Phase phase) { return phase != Phase::Busy; }
+  static constexpr std::size_t index(Phase phase) { return static_cast<std::size_t>(phase); }
 
-  void AdjustActiveLocked(int delta) {
+  void adjustActiveLocked(int delta) {
     if (delta == 0) return;
     active_ += delta;
     // Only a shutdown waits for the count to reach zero; waking it on every
@@ -247,46 +247,46 @@ class ConnectionTable {
     if (active_ == 0 && waiters_ > 0) drained_.notify_all();
   }
 
-  [[gnu::always_inline]] std::uint64_t EnterLocked(Entry& entry, Phase phase) {
+  [[gnu::always_inline]] std::uint64_t enterLocked(Entry& entry, Phase phase) {
     // A connection keeps its age while it reads a request: it is only as
     // young as the end of its last answer, however it trickles the next.
-    const bool keepAge = phase == Phase::kReading && entry.phase_ == Phase::kWaiting && entry.ageHook_.is_linked();
-    if (entry.waitHook_.is_linked()) Unlink(queues_[Index(entry.phase_)], entry);
-    if (!keepAge && entry.ageHook_.is_linked()) Unlink(byAge_, entry);
+    const bool keepAge = phase == Phase::Reading && entry.phase_ == Phase::Waiting && entry.ageHook_.is_linked();
+    if (entry.waitHook_.is_linked()) unlink(queues_[index(entry.phase_)], entry);
+    if (!keepAge && entry.ageHook_.is_linked()) unlink(byAge_, entry);
     entry.phase_ = phase;
-    if (Timed(phase)) {
+    if (timed(phase)) {
       // Read under the lock, so that each queue stays in deadline order.
-      entry.deadline_ = now_() + bounds_[Index(phase)];
-      queues_[Index(phase)].push_back(entry);
+      entry.deadline_ = now_() + bounds_[index(phase)];
+      queues_[index(phase)].push_back(entry);
       // A connection whose answer waits is no idle one: the cap takes it
       // only once no idle one is left, from its own queue.
-      if (!keepAge && phase != Phase::kWriting) byAge_.push_back(entry);
+      if (!keepAge && phase != Phase::Writing) byAge_.push_back(entry);
     }
     return ++entry.turn_;
   }
 
-  void UnlinkLocked(Entry& entry) {
-    if (entry.waitHook_.is_linked()) Unlink(queues_[Index(entry.phase_)], entry);
-    if (entry.ageHook_.is_linked()) Unlink(byAge_, entry);
+  void unlinkLocked(Entry& entry) {
+    if (entry.waitHook_.is_linked()) unlink(queues_[index(entry.phase_)], entry);
+    if (entry.ageHook_.is_linked()) unlink(byAge_, entry);
   }
 
   template <class L>
-  static void Unlink(L& list, Entry& entry) {
+  static void unlink(L& list, Entry& entry) {
     list.erase(list.iterator_to(entry));
   }
 
   // The cap's order: the connection idle the longest; when none is, the one
   // whose answer has waited on its client the longest (its queue is in order
   // of entry). A request at its handler, and the one spared, never.
-  Entry* VictimLocked(const Entry* spared) {
+  Entry* victimLocked(const Entry* spared) {
     if (!byAge_.empty() && &byAge_.front() != spared) return &byAge_.front();
-    Queue& writing = queues_[Index(Phase::kWriting)];
+    Queue& writing = queues_[index(Phase::Writing)];
     if (!writing.empty() && &writing.front() != spared) return &writing.front();
     return nullptr;
   }
 
-  Handle ChooseLocked(Entry& entry) {
-    UnlinkLocked(entry);
+  Handle chooseLocked(Entry& entry) {
+    unlinkLocked(entry);
     entry.chosen_ = true;
     ++chosen_;
     return entry.handle_;

@@ -12,12 +12,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "http/wire.h"
+#include "utils/fd.h"
 #include "utils/text.h"
 
 namespace http::internal {
@@ -55,25 +55,25 @@ Listener::Listener(asio::io_context& ioc, std::string address, int listenFd, con
       sweep_(acceptor_.get_executor()) {}
 
 utils::Status Listener::Open() {
-  if (auto st = listenFd_ >= 0 ? Adopt() : Bind(); !st) return st;
+  if (auto st = listenFd_ >= 0 ? adopt() : bind(); !st) return st;
   error_code ec;
   port_ = acceptor_.local_endpoint(ec).port();
-  BoundUnsent();
-  FixCap();
+  boundUnsent();
+  fixCap();
   return {};
 }
 
 // Accepted connections inherit the bound from the listening socket: one call
 // here rather than one per connection. A kernel without it (before 3.12)
 // leaves the write bound alone to stop a client that does not read.
-void Listener::BoundUnsent() {
+void Listener::boundUnsent() {
   const int bytes = kMaxUnsentBytes;
   ::setsockopt(acceptor_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
 }
 
 // The address's endpoint: every interface (IPv6 and IPv4 alike) for an empty
 // host, an IPv4 address first when a name resolves to several.
-utils::Result<tcp::endpoint> Listener::Resolve(const HostPort& hostPort) {
+utils::Result<tcp::endpoint> Listener::resolve(const HostPort& hostPort) {
   if (hostPort.host.empty()) return tcp::endpoint(tcp::v6(), hostPort.port);
   error_code ec;
   if (auto ip = asio::ip::make_address(hostPort.host, ec); !ec) return tcp::endpoint(ip, hostPort.port);
@@ -88,10 +88,10 @@ utils::Result<tcp::endpoint> Listener::Resolve(const HostPort& hostPort) {
   return tcp::endpoint((chosen != results.end() ? *chosen : *results.begin()).endpoint().address(), hostPort.port);
 }
 
-utils::Status Listener::Bind() {
+utils::Status Listener::bind() {
   auto hostPort = SplitListenAddress(address_);
   if (!hostPort) return hostPort.error();
-  auto resolved = Resolve(*hostPort);
+  auto resolved = resolve(*hostPort);
   if (!resolved) return resolved.error();
   tcp::endpoint endpoint = *resolved;
   error_code ec;
@@ -120,7 +120,7 @@ utils::Status Listener::Bind() {
   return {};
 }
 
-utils::Status Listener::Adopt() {
+utils::Status Listener::adopt() {
   auto fail = [this](std::string_view what, int cause = 0) {
     return utils::Error(fmt::format("listen tcp {}: inherited socket {}: {}", address_, listenFd_, what), cause);
   };
@@ -128,7 +128,7 @@ utils::Status Listener::Adopt() {
   socklen_t len = sizeof type;
   if (::getsockopt(listenFd_, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
     const int err = errno;
-    return fail(utils::LowerFirst(std::strerror(err)), err);
+    return fail(utils::ErrnoText(err, utils::Acronym::Lower), err);
   }
   if (type != SOCK_STREAM) return fail("not a stream socket");
   int accepting = 0;
@@ -140,7 +140,7 @@ utils::Status Listener::Adopt() {
   len = sizeof local;
   if (::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
     const int err = errno;
-    return fail(utils::LowerFirst(std::strerror(err)), err);
+    return fail(utils::ErrnoText(err, utils::Acronym::Lower), err);
   }
   if (local.ss_family != AF_INET && local.ss_family != AF_INET6) return fail("not a TCP socket");
   error_code ec;
@@ -149,7 +149,7 @@ utils::Status Listener::Adopt() {
   return {};
 }
 
-void Listener::FixCap() {
+void Listener::fixCap() {
   cap_ = context_.bounds.maxConnections;
   if (cap_ == 0) {
     // Read here rather than at construction, so that a limit raised during
@@ -160,7 +160,7 @@ void Listener::FixCap() {
 }
 
 void Listener::Run() {
-  asio::post(acceptor_.get_executor(), [this] { DoAccept(); });
+  asio::post(acceptor_.get_executor(), [this] { doAccept(); });
 }
 
 void Listener::Stop(std::function<void()> stopped) {
@@ -179,15 +179,15 @@ void Listener::Close() {
   acceptor_.close(ignored);
 }
 
-void Listener::DoAccept() {
+void Listener::doAccept() {
   if (!acceptor_.is_open()) return;
   acceptor_.async_accept(asio::make_strand(ioc_),
-                         [this](const error_code& ec, tcp::socket socket) { OnAccept(ec, std::move(socket)); });
+                         [this](const error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
-void Listener::OnAccept(const error_code& ec, tcp::socket socket) {
+void Listener::onAccept(const error_code& ec, tcp::socket socket) {
   if (ec) {
-    if (ec != asio::error::operation_aborted && acceptor_.is_open()) OnAcceptError(ec);
+    if (ec != asio::error::operation_aborted && acceptor_.is_open()) onAcceptError(ec);
     return;
   }
   retryDelay_ = std::chrono::milliseconds(0);
@@ -197,21 +197,21 @@ void Listener::OnAccept(const error_code& ec, tcp::socket socket) {
   auto session = std::make_shared<Session>(context_, table_, std::move(socket));
   for (const auto& victim : session->Admit(cap_)) victim->Evict();
   session->Start();
-  DoSweep();
-  DoAccept();
+  doSweep();
+  doAccept();
 }
 
 // Out of descriptors with idle connections open, one of them makes room and
 // the waiting client is taken at the next try; without one, running out of
 // descriptors or memory passes in its own time. The listener stays.
-void Listener::OnAcceptError(const error_code& ec) {
+void Listener::onAcceptError(const error_code& ec) {
   bool freeing = false;
   if (IsOutOfDescriptors(ec)) {
     // Accepting fails so whether or not a client waits: with none, closing a
     // connection would make room for nobody. Wait for one instead.
-    if (!ConnectionWaiting()) {
+    if (!connectionWaiting()) {
       acceptor_.async_wait(tcp::acceptor::wait_read, [this](const error_code& wec) {
-        if (!wec) DoAccept();
+        if (!wec) doAccept();
       });
       return;
     }
@@ -229,25 +229,25 @@ void Listener::OnAcceptError(const error_code& ec) {
                   utils::LowerFirst(ec.message()), retryDelay_.count());
   acceptRetry_.expires_after(retryDelay_);
   acceptRetry_.async_wait([this](const error_code& tec) {
-    if (!tec) DoAccept();
+    if (!tec) doAccept();
   });
 }
 
-bool Listener::ConnectionWaiting() {
+bool Listener::connectionWaiting() {
   pollfd listener{acceptor_.native_handle(), POLLIN, 0};
   return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
 }
 
-void Listener::DoSweep() {
+void Listener::doSweep() {
   if (sweeping_) return;
   sweeping_ = true;
   sweep_.expires_after(table_.SweepPeriod());
-  sweep_.async_wait([this](const error_code& ec) { OnSweep(ec); });
+  sweep_.async_wait([this](const error_code& ec) { onSweep(ec); });
 }
 
 // Closes the connections whose wait is over its bound, then waits until the
 // table says to look again. Stops when no connection is left.
-void Listener::OnSweep(const error_code& ec) {
+void Listener::onSweep(const error_code& ec) {
   if (ec) {
     sweeping_ = false;
     return;
@@ -259,7 +259,7 @@ void Listener::OnSweep(const error_code& ec) {
     return;
   }
   sweep_.expires_at(swept.next);
-  sweep_.async_wait([this](const error_code& e) { OnSweep(e); });
+  sweep_.async_wait([this](const error_code& e) { onSweep(e); });
 }
 
 }  // namespace http::internal

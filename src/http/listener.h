@@ -44,21 +44,21 @@ class Listener {
  private:
   using Socket = boost::asio::ip::tcp::socket;
 
-  utils::Result<boost::asio::ip::tcp::endpoint> Resolve(const HostPort& hostPort);
-  utils::Status Bind();
-  utils::Status Adopt();
+  utils::Result<boost::asio::ip::tcp::endpoint> resolve(const HostPort& hostPort);
+  utils::Status bind();
+  utils::Status adopt();
   // What an accepted connection's socket may hold unsent: kMaxUnsentBytes.
-  void BoundUnsent();
-  void FixCap();
+  void boundUnsent();
+  void fixCap();
 
-  void DoAccept();
-  void OnAccept(const boost::system::error_code& ec, Socket socket);
-  void OnAcceptError(const boost::system::error_code& ec);
+  void doAccept();
+  void onAccept(const boost::system::error_code& ec, Socket socket);
+  void onAcceptError(const boost::system::error_code& ec);
   // True when a client waits in the listen queue.
-  bool ConnectionWaiting();
+  bool connectionWaiting();
 
-  void DoSweep();
-  void OnSweep(const boost::system::error_code& ec);
+  void doSweep();
+  void onSweep(const boost::system::error_code& ec);
 
   boost::asio::io_context& ioc_;
   const std::string address_;

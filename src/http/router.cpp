@@ -113,20 +113,20 @@ Response BadRequest(const Request& req) {
 utils::Status Router::Handle(std::string pattern, Handler handler) {
   if (pattern.empty()) return utils::Error("http: invalid pattern");
   if (!handler) return utils::Error("http: nil handler");
-  if (Exists(pattern)) return utils::Error("http: multiple registrations for " + pattern);
+  if (exists(pattern)) return utils::Error("http: multiple registrations for " + pattern);
   if (pattern.front() != '/') hostPatterns_ = true;
   routes_.push_back(Route{std::move(pattern), std::move(handler)});
   return {};
 }
 
-bool Router::Exists(std::string_view pattern) const {
+bool Router::exists(std::string_view pattern) const {
   for (const auto& r : routes_) {
     if (r.pattern == pattern) return true;
   }
   return false;
 }
 
-const Router::Route* Router::Find(std::string_view key, bool hostQualified) const {
+const Router::Route* Router::find(std::string_view key, bool hostQualified) const {
   const Route* best = nullptr;
   for (const auto& r : routes_) {
     if ((r.pattern.front() != '/') != hostQualified) continue;
@@ -139,29 +139,29 @@ const Router::Route* Router::Find(std::string_view key, bool hostQualified) cons
   return best;
 }
 
-const Router::Route* Router::Match(std::string_view host, std::string_view path) const {
+const Router::Route* Router::match(std::string_view host, std::string_view path) const {
   if (hostPatterns_ && !host.empty()) {
     std::string key(host);
     key.append(path);
-    if (const Route* r = Find(key, true)) return r;
+    if (const Route* r = find(key, true)) return r;
   }
-  return Find(path, false);
+  return find(path, false);
 }
 
-bool Router::NeedsSlash(std::string_view host, std::string_view path) const {
+bool Router::needsSlash(std::string_view host, std::string_view path) const {
   if (path.empty() || path.back() == '/') return false;
   std::string hostPath;
   if (hostPatterns_ && !host.empty()) {
     hostPath.assign(host);
     hostPath.append(path);
   }
-  if (Exists(path) || (!hostPath.empty() && Exists(hostPath))) return false;
+  if (exists(path) || (!hostPath.empty() && exists(hostPath))) return false;
   std::string withSlash(path);
   withSlash.push_back('/');
-  if (Exists(withSlash)) return true;
+  if (exists(withSlash)) return true;
   if (!hostPath.empty()) {
     hostPath.push_back('/');
-    return Exists(hostPath);
+    return exists(hostPath);
   }
   return false;
 }
@@ -186,14 +186,14 @@ void Router::Serve(const Request& req, Reply reply) const {
   const Route* route = nullptr;
   if (req.method() == boost::beast::http::verb::connect) {
     // An authority-form target has no path and is matched as it stands.
-    route = Match(host, target.path.starts_with('/') ? target.path : std::string_view());
+    route = match(host, target.path.starts_with('/') ? target.path : std::string_view());
   } else {
     if (!target.absolute && !target.path.starts_with('/')) {
       reply(BadRequest(req));
       return;
     }
     std::string cleaned = CleanPath(target.path);
-    if (NeedsSlash(host, cleaned)) {
+    if (needsSlash(host, cleaned)) {
       cleaned.push_back('/');
       reply(Redirect(req, cleaned, target));
       return;
@@ -202,7 +202,7 @@ void Router::Serve(const Request& req, Reply reply) const {
       reply(Redirect(req, cleaned, target));
       return;
     }
-    route = Match(host, cleaned);
+    route = match(host, cleaned);
   }
   if (route == nullptr) {
     reply(NotFound(req));

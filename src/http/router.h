@@ -28,13 +28,13 @@ class Router {
     std::string pattern;
     Handler handler;
   };
-  bool Exists(std::string_view pattern) const;
+  bool exists(std::string_view pattern) const;
   // Exact patterns win; otherwise the longest prefix pattern ending in "/".
-  const Route* Find(std::string_view key, bool hostQualified) const;
+  const Route* find(std::string_view key, bool hostQualified) const;
   // Host-qualified patterns are tried first, then the plain paths.
-  const Route* Match(std::string_view host, std::string_view path) const;
+  const Route* match(std::string_view host, std::string_view path) const;
   // True when path is not routed itself but path + "/" is a pattern.
-  bool NeedsSlash(std::string_view host, std::string_view path) const;
+  bool needsSlash(std::string_view host, std::string_view path) const;
 
   std::vector<Route> routes_;
   bool hostPatterns_ = false;

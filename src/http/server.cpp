@@ -20,10 +20,10 @@ namespace http {
 
 namespace asio = boost::asio;
 
-bool IsServerClosed(const utils::Error& err) { return err.kind == utils::ErrorKind::kServerClosed; }
+bool IsServerClosed(const utils::Error& err) { return err.kind == utils::ErrorKind::ServerClosed; }
 
 namespace {
-utils::Error ServerClosed() { return utils::Error(utils::ErrorKind::kServerClosed, std::string(kErrServerClosed)); }
+utils::Error ServerClosed() { return utils::Error(utils::ErrorKind::ServerClosed, std::string(kErrServerClosed)); }
 }  // namespace
 
 // The I/O context and its threads, the parts that serve on them, and the
@@ -159,7 +159,7 @@ utils::Status Server::Impl::Shutdown(std::chrono::steady_clock::time_point deadl
   const bool done = cv.wait_until(lock, deadline, [this] { return stopped; });
   lock.unlock();
   if (!done || !table.WaitInactive(deadline)) {
-    return utils::Error(utils::ErrorKind::kDeadlineExceeded, "context deadline exceeded");
+    return utils::Error(utils::ErrorKind::DeadlineExceeded, "context deadline exceeded");
   }
   return {};
 }

@@ -95,17 +95,17 @@ class ReplyState {
   ReplyState& operator=(const ReplyState&) = delete;
 
   ~ReplyState() {
-    if (!called_.exchange(true)) Post(std::nullopt);
+    if (!called_.exchange(true)) post(std::nullopt);
   }
 
   void Deliver(Response&& res) {
     if (called_.exchange(true)) return;  // only the first answer counts
-    Post(std::move(res));
+    post(std::move(res));
   }
 
   // Runs on the handler's thread, not the connection's strand. Peeking is a
   // read-only, non-blocking system call on the descriptor, and the descriptor
-  // is still this connection's: between Dispatch and the answer the session
+  // is still this connection's: between dispatch and the answer the session
   // neither reads nor closes its socket (nothing is pending on it), and the
   // session object is held here for the length of the call.
   bool ClientGone() const {
@@ -126,27 +126,27 @@ class ReplyState {
   }
 
  private:
-  void Post(std::optional<Response> res) {
+  void post(std::optional<Response> res) {
     std::shared_ptr<Session> session = session_.lock();
     if (!session) return;
     auto deliver = [session, id = id_](std::optional<Response>&& res) {
       if (res) {
-        session->OnReply(id, std::move(*res));
+        session->onReply(id, std::move(*res));
       } else {
-        session->OnAbandoned(id);
+        session->onAbandoned(id);
       }
     };
     // A handler that answers at once, on the connection's own strand, is
     // answered there: the context is running, and a post would cost another
     // turn of the I/O loop. A dropped reply still goes through the loop, so
     // that a handler that throws is reported while its connection is open.
-    if (res && session->OnStrand()) {
+    if (res && session->onStrand()) {
       deliver(std::move(res));
       return;
     }
     std::lock_guard lock(gate_->mu);
     if (!gate_->open) return;
-    asio::post(session->Executor(),
+    asio::post(session->executor(),
                [deliver = std::move(deliver), res = std::move(res)]() mutable { deliver(std::move(res)); });
   }
 
@@ -161,40 +161,40 @@ class ReplyState {
 
 std::vector<std::shared_ptr<Session>> Session::Admit(std::size_t cap) {
   // A TLS handshake has the request bound to finish in.
-  auto admitted = table_.Admit(shared_from_this(), context_.tls ? Phase::kReading : Phase::kWaiting, cap);
+  auto admitted = table_.Admit(shared_from_this(), context_.tls ? Phase::Reading : Phase::Waiting, cap);
   entry_ = admitted.entry;
   turn_ = admitted.turn;
   return std::move(admitted.victims);
 }
 
 void Session::Start() {
-  asio::post(Executor(), [self = shared_from_this()] { self->OnStart(); });
+  asio::post(executor(), [self = shared_from_this()] { self->onStart(); });
 }
 
 void Session::CloseIfIdle() {
-  asio::post(Executor(), [self = shared_from_this()] {
-    if (self->state_ == State::kIdle || self->state_ == State::kLingering || self->state_ == State::kHandshake) {
-      self->Close();
+  asio::post(executor(), [self = shared_from_this()] {
+    if (self->state_ == State::Idle || self->state_ == State::Lingering || self->state_ == State::Handshake) {
+      self->close();
     }
   });
 }
 
 void Session::Expire(std::uint64_t turn) {
-  asio::post(Executor(), [self = shared_from_this(), turn] { self->OnExpire(turn); });
+  asio::post(executor(), [self = shared_from_this(), turn] { self->onExpire(turn); });
 }
 
 void Session::Evict() {
-  asio::post(Executor(), [self = shared_from_this()] { self->OnEvict(); });
+  asio::post(executor(), [self = shared_from_this()] { self->onEvict(); });
 }
 
-bool Session::OnStrand() {
+bool Session::onStrand() {
   const auto* strand = socket_.get_executor().target<asio::strand<asio::io_context::executor_type>>();
   return strand != nullptr && strand->running_in_this_thread();
 }
 
-void Session::OnStart() {
+void Session::onStart() {
   if (context_.tls) {
-    StartTls();
+    startTls();
     return;
   }
   // Answers are first written straight from the handler's stack; the write
@@ -202,29 +202,29 @@ void Session::OnStart() {
   error_code ec;
   socket_.non_blocking(true, ec);
   if (ec) {
-    Close();
+    close();
     return;
   }
-  DoRead();
+  doRead();
 }
 
 // The connection may have moved on since; then the expiry is stale.
-void Session::OnExpire(std::uint64_t turn) {
-  if (turn != turn_ || !WaitsOnClient()) return;
+void Session::onExpire(std::uint64_t turn) {
+  if (turn != turn_ || !waitsOnClient()) return;
   if (answerWaits_) {
-    Abort();
+    abort();
   } else {
-    Close();
+    close();
   }
 }
 
 // A request that reached its handler in the meantime keeps its connection,
 // and so does one whose answer has been taken whole since.
-void Session::OnEvict() {
+void Session::onEvict() {
   if (answerWaits_) {
-    Abort();
-  } else if (WaitsOnClient()) {
-    Close();
+    abort();
+  } else if (waitsOnClient()) {
+    close();
   } else if (entry_ != nullptr) {
     table_.Spare(*entry_);
   }
@@ -233,31 +233,31 @@ void Session::OnEvict() {
 // A TLS connection is under the request bound from its accept (the table
 // has it so) until its handshake is over. Its first byte says whether the
 // client speaks TLS at all: plain HTTP is told so in the clear.
-void Session::StartTls() {
-  state_ = State::kHandshake;
+void Session::startTls() {
+  state_ = State::Handshake;
   tlsContext_ = context_.tls->ForNewConnection();
   if (!tlsContext_) {
-    Close();
+    close();
     return;
   }
-  DoFirstByte();
+  doFirstByte();
 }
 
 // The first bytes are read rather than peeked at: a TLS client's hello is
 // then handed to the handshake as it came, which saves the peek and a turn
 // through the I/O loop.
-void Session::DoFirstByte() {
+void Session::doFirstByte() {
   socket_.async_read_some(buffer_.prepare(kTlsIdleReadBytes),
                           [self = shared_from_this()](const error_code& ec, std::size_t n) {
                             self->buffer_.commit(n);
-                            self->OnFirstByte(ec);
+                            self->onFirstByte(ec);
                           });
 }
 
-void Session::OnFirstByte(const error_code& ec) {
-  if (state_ != State::kHandshake) return;
+void Session::onFirstByte(const error_code& ec) {
+  if (state_ != State::Handshake) return;
   if (ec || buffer_.size() == 0) {
-    Close();
+    close();
     return;
   }
   const unsigned char byte = *static_cast<const unsigned char*>(buffer_.data().data());
@@ -268,20 +268,20 @@ void Session::OnFirstByte(const error_code& ec) {
                           // against the unbuffered handshake's signature.
                           [self = shared_from_this()](const error_code& hec, auto... used) {
                             (self->buffer_.consume(used), ...);
-                            self->OnHandshake(hec);
+                            self->onHandshake(hec);
                           });
     return;
   }
   // A request line starts with an upper-case method name.
   if (byte >= 'A' && byte <= 'Z') {
-    ReplyError(Status::bad_request, kHttpToHttps);
+    replyError(Status::bad_request, kHttpToHttps);
     return;
   }
-  Close();
+  close();
 }
 
-void Session::OnHandshake(const error_code& ec) {
-  if (state_ != State::kHandshake) return;
+void Session::onHandshake(const error_code& ec) {
+  if (state_ != State::Handshake) return;
   if (ec) {
     if (ec != asio::error::operation_aborted && ec != asio::error::eof) {
       error_code ignored;
@@ -289,60 +289,60 @@ void Session::OnHandshake(const error_code& ec) {
       DiagnoseLimited(context_.gates.tlsHandshake, "TLS handshake errors", "http: TLS handshake error from {}:{}: {}",
                       peer.address().to_string(), peer.port(), utils::LowerFirst(ec.message()));
     }
-    Close();
+    close();
     return;
   }
-  EnterPhase(Phase::kWaiting);
-  DoRead();
+  enterPhase(Phase::Waiting);
+  doRead();
 }
 
-int Session::TakeActive(bool active) {
+int Session::takeActive(bool active) {
   if (active == active_) return 0;
   active_ = active;
   return active ? 1 : -1;
 }
 
-void Session::SetActive(bool active) { table_.AdjustActive(TakeActive(active)); }
+void Session::setActive(bool active) { table_.AdjustActive(takeActive(active)); }
 
-void Session::EnterPhase(Phase phase, int activeDelta) {
+void Session::enterPhase(Phase phase, int activeDelta) {
   if (entry_ == nullptr) return;  // closed: out of the table
-  listed_ = phase != Phase::kBusy;
+  listed_ = phase != Phase::Busy;
   turn_ = table_.Enter(*entry_, phase, activeDelta);
 }
 
-void Session::DoRead() {
+void Session::doRead() {
   if (context_.closing) {
-    Close();
+    close();
     return;
   }
   if (buffer_.size() > 0) {  // a pipelined request is already here
-    DoReadHeader();
+    doReadHeader();
     return;
   }
   if (buffer_.capacity() > kIdleBufferBytes) buffer_.shrink_to_fit();
-  state_ = State::kIdle;
+  state_ = State::Idle;
   const std::size_t size = tls_ ? kTlsIdleReadBytes : std::max(kIdleReadBytes, buffer_.capacity());
-  WithStream([this, size](auto& stream) {
+  withStream([this, size](auto& stream) {
     stream.async_read_some(buffer_.prepare(size), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-      if (self->state_ != State::kIdle) return;
+      if (self->state_ != State::Idle) return;
       self->buffer_.commit(n);
-      self->OnReadable(ec);
+      self->onReadable(ec);
     });
   });
 }
 
-void Session::OnReadable(const error_code& ec) {
-  if (state_ != State::kIdle) return;
+void Session::onReadable(const error_code& ec) {
+  if (state_ != State::Idle) return;
   if (ec) {
-    Close();
+    close();
     return;
   }
-  DoReadHeader();
+  doReadHeader();
 }
 
-void Session::DoReadHeader() {
-  state_ = State::kReading;
-  EnterPhase(Phase::kReading, TakeActive(true));
+void Session::doReadHeader() {
+  state_ = State::Reading;
+  enterPhase(Phase::Reading, takeActive(true));
   parser_.emplace();
   parser_->header_limit(kMaxHeaderBytes);
   parser_->SetFieldLimit(kMaxFieldBytes);
@@ -354,13 +354,13 @@ void Session::DoReadHeader() {
     error_code ec;
     buffer_.consume(parser_->put(buffer_.data(), ec));
     if (ec != bhttp::error::need_more) {
-      OnHeader(ec);
+      onHeader(ec);
       return;
     }
   }
-  WithStream([this](auto& stream) {
+  withStream([this](auto& stream) {
     bhttp::async_read_header(stream, buffer_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
+                             [self = shared_from_this()](const error_code& ec, std::size_t) { self->onHeader(ec); });
   });
 }
 
@@ -368,76 +368,76 @@ void Session::DoReadHeader() {
 // closed under them (by its bound, the cap or a shutdown): the request then
 // goes no further.
 
-void Session::OnHeader(const error_code& ec) {
-  if (state_ == State::kClosed) return;
+void Session::onHeader(const error_code& ec) {
+  if (state_ == State::Closed) return;
   if (ec) {
-    OnReadError(ec);
+    onReadError(ec);
     return;
   }
   // Most requests end with their header; another read would only post a
   // completion through the I/O loop.
   if (parser_->is_done()) {
-    Dispatch();
+    dispatch();
     return;
   }
   const auto& msg = parser_->get();
   auto expect = msg.find(Field::expect);
   if (msg.version() == 11 && expect != msg.end() && beast::iequals(expect->value(), "100-continue")) {
-    DoContinue();
+    doContinue();
     return;
   }
-  DoReadBody();
+  doReadBody();
 }
 
 // The client waits for this before it sends the body.
-void Session::DoContinue() {
+void Session::doContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  WithStream([this](auto& stream) {
+  withStream([this](auto& stream) {
     asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
-                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnContinue(ec); });
+                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->onContinue(ec); });
   });
 }
 
-void Session::OnContinue(const error_code& ec) {
-  if (state_ == State::kClosed) return;
+void Session::onContinue(const error_code& ec) {
+  if (state_ == State::Closed) return;
   if (ec) {
-    Close();
+    close();
     return;
   }
-  DoReadBody();
+  doReadBody();
 }
 
-void Session::DoReadBody() {
-  WithStream([this](auto& stream) {
+void Session::doReadBody() {
+  withStream([this](auto& stream) {
     bhttp::async_read(stream, buffer_, *parser_,
-                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnBody(ec); });
+                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->onBody(ec); });
   });
 }
 
-void Session::OnBody(const error_code& ec) {
-  if (state_ == State::kClosed) return;
+void Session::onBody(const error_code& ec) {
+  if (state_ == State::Closed) return;
   if (ec) {
-    OnReadError(ec);
+    onReadError(ec);
     return;
   }
-  Dispatch();
+  dispatch();
 }
 
-void Session::OnReadError(const error_code& ec) {
+void Session::onReadError(const error_code& ec) {
   if (ec == bhttp::error::header_limit) {
-    ReplyError(Status::request_header_fields_too_large, "431 Request Header Fields Too Large");
+    replyError(Status::request_header_fields_too_large, "431 Request Header Fields Too Large");
   } else if (ec == bhttp::error::body_limit) {
-    ReplyError(Status::payload_too_large, "413 Request Entity Too Large");
+    replyError(Status::payload_too_large, "413 Request Entity Too Large");
   } else if (IsQuietReadError(ec)) {
-    Close();
+    close();
   } else {
-    ReplyError(Status::bad_request, "400 Bad Request");
+    replyError(Status::bad_request, "400 Bad Request");
   }
 }
 
-void Session::Dispatch() {
-  state_ = State::kHandling;
-  EnterPhase(Phase::kBusy);
+void Session::dispatch() {
+  state_ = State::Handling;
+  enterPhase(Phase::Busy);
   req_ = std::make_shared<Request>(parser_->release());
   parser_.reset();
   keepAlive_ = req_->keep_alive();
@@ -463,60 +463,60 @@ void Session::Dispatch() {
   }
 }
 
-void Session::OnReply(std::uint64_t id, Response&& res) {
-  if (id != requestId_ || state_ != State::kHandling) return;
-  DoWrite(std::move(res));
+void Session::onReply(std::uint64_t id, Response&& res) {
+  if (id != requestId_ || state_ != State::Handling) return;
+  doWrite(std::move(res));
 }
 
 // The handler dropped its reply without answering: nothing will ever be
 // written for this request, so the connection cannot go on.
-void Session::OnAbandoned(std::uint64_t id) {
-  if (id != requestId_ || state_ != State::kHandling) return;
-  Close();
+void Session::onAbandoned(std::uint64_t id) {
+  if (id != requestId_ || state_ != State::Handling) return;
+  close();
 }
 
-void Session::ReplyError(Status status, std::string_view text) {
+void Session::replyError(Status status, std::string_view text) {
   Request plain;
   plain.version(11);
   head_ = false;
   keepAlive_ = false;
   version_ = 11;
-  DoWrite(PlainError(plain, status, text));
+  doWrite(PlainError(plain, status, text));
 }
 
-void Session::DoWrite(Response res) {
-  state_ = State::kWriting;
-  const bool keep = Finish(res);
+void Session::doWrite(Response res) {
+  state_ = State::Writing;
+  const bool keep = finish(res);
   res_.emplace(std::move(res));
   if (tls_) {
     // The TLS layer writes in its own time: the answer waits on the client
     // from the start. Header and body leave as one buffer, as the stream
     // writes one buffer at a time: one record when they fit in one.
-    AnswerWaits();
+    answerWaits();
     header_.clear();
     AppendHeader(*res_, header_);
     header_.append(res_->body());
     asio::async_write(
         *tls_, asio::buffer(header_),
-        [self = shared_from_this(), keep](const error_code& ec, std::size_t) { self->OnWrite(ec, keep); });
+        [self = shared_from_this(), keep](const error_code& ec, std::size_t) { self->onWrite(ec, keep); });
     return;
   }
   if (!socket_.non_blocking()) {
-    AnswerWaits();
+    answerWaits();
     // Header and body leave in one gathered write.
-    WithStream([this, keep](auto& stream) {
+    withStream([this, keep](auto& stream) {
       bhttp::async_write(stream, *res_, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
-        self->OnWrite(ec, keep);
+        self->onWrite(ec, keep);
       });
     });
     return;
   }
   // An error answer to a request that never reached a handler.
-  if (listed_) EnterPhase(Phase::kBusy);
-  WriteAtOnce(keep);
+  if (listed_) enterPhase(Phase::Busy);
+  writeAtOnce(keep);
 }
 
-bool Session::Finish(Response& res) {
+bool Session::finish(Response& res) {
   // A handler asks to close with "Connection: close", whatever its version.
   res.version(11);
   const bool keep = keepAlive_ && res.keep_alive() && !context_.closing;
@@ -548,7 +548,7 @@ bool Session::Finish(Response& res) {
 // gathered write, and the connection goes on from here: a completion
 // through the I/O loop would cost it a poll of its own. What the socket
 // does not take now is left to the asynchronous write.
-void Session::WriteAtOnce(bool keep) {
+void Session::writeAtOnce(bool keep) {
   header_.clear();
   AppendHeader(*res_, header_);
   const std::array<asio::const_buffer, 2> whole{asio::buffer(header_), asio::buffer(res_->body())};
@@ -556,16 +556,16 @@ void Session::WriteAtOnce(bool keep) {
   const std::size_t sent = socket_.write_some(whole, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
       (!ec && sent < header_.size() + res_->body().size())) {
-    WriteRest(ec ? 0 : sent, keep);
+    writeRest(ec ? 0 : sent, keep);
     return;
   }
   if (syncTurns_ >= kMaxSyncTurns) {
-    asio::post(Executor(), [self = shared_from_this(), ec, keep] { self->OnWrite(ec, keep); });
+    asio::post(executor(), [self = shared_from_this(), ec, keep] { self->onWrite(ec, keep); });
     return;
   }
   auto self = shared_from_this();
   ++syncTurns_;
-  OnWrite(ec, keep);
+  onWrite(ec, keep);
   --syncTurns_;
 }
 
@@ -573,8 +573,8 @@ void Session::WriteAtOnce(bool keep) {
 // The socket takes no more than kMaxUnsentBytes beyond what is in flight (the
 // listener set it so), so a client that does not read stops its connection
 // here: no further request is read until this answer has left.
-void Session::WriteRest(std::size_t sent, bool keep) {
-  AnswerWaits();
+void Session::writeRest(std::size_t sent, bool keep) {
+  answerWaits();
   std::array<asio::const_buffer, 2> rest{asio::buffer(header_), asio::buffer(res_->body())};
   if (sent < header_.size()) {
     rest[0] += sent;
@@ -583,36 +583,36 @@ void Session::WriteRest(std::size_t sent, bool keep) {
     rest[0] = asio::const_buffer();
   }
   asio::async_write(socket_, rest,
-                    [self = shared_from_this(), keep](const error_code& ec, std::size_t) { self->OnWrite(ec, keep); });
+                    [self = shared_from_this(), keep](const error_code& ec, std::size_t) { self->onWrite(ec, keep); });
 }
 
-void Session::AnswerWaits() {
+void Session::answerWaits() {
   answerWaits_ = true;
-  EnterPhase(Phase::kWriting);
+  enterPhase(Phase::Writing);
 }
 
-void Session::OnWrite(const error_code& ec, bool keep) {
-  if (state_ == State::kClosed) return;
+void Session::onWrite(const error_code& ec, bool keep) {
+  if (state_ == State::Closed) return;
   res_.reset();
   req_.reset();
   const bool waited = std::exchange(answerWaits_, false);
   if (ec) {
-    Close();
+    close();
     return;
   }
   if (!keep) {
     // The linger has a bound of its own.
-    if (waited) EnterPhase(Phase::kBusy);
-    Linger();
+    if (waited) enterPhase(Phase::Busy);
+    linger();
     return;
   }
-  EnterPhase(Phase::kWaiting, TakeActive(false));
-  DoRead();
+  enterPhase(Phase::Waiting, takeActive(false));
+  doRead();
 }
 
-void Session::Linger() {
-  state_ = State::kLingering;
-  SetActive(false);
+void Session::linger() {
+  state_ = State::Lingering;
+  setActive(false);
   if (tls_ && buffer_.size() == 0) {
     // The close alert goes out now. A client with nothing more in flight
     // has all it will read: it is closed at once, not after a wait for its
@@ -625,62 +625,62 @@ void Session::Linger() {
         sec == asio::ssl::error::stream_truncated) {
       unsigned char byte = 0;
       if (::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
-        Close();
+        close();
         return;
       }
     }
   }
-  lingerTimer_.emplace(Executor());
+  lingerTimer_.emplace(executor());
   lingerTimer_->expires_after(kLingerTime);
   lingerTimer_->async_wait([self = shared_from_this()](const error_code& ec) {
-    if (!ec) self->Close();
+    if (!ec) self->close();
   });
   if (tls_) {
     // TLS ends with its own alert; waiting for the client's reads and
     // drops what it still sends, as the drain below does in the clear.
     tls_->async_shutdown([self = shared_from_this()](const error_code&) {
-      if (self->state_ == State::kLingering) self->Close();
+      if (self->state_ == State::Lingering) self->close();
     });
     return;
   }
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  DoDrain();
+  doDrain();
 }
 
 // Unread input is read into the request buffer and thrown away.
-void Session::DoDrain() {
+void Session::doDrain() {
   buffer_.clear();
   socket_.async_read_some(buffer_.prepare(kDrainReadBytes),
-                          [self = shared_from_this()](const error_code& ec, std::size_t n) { self->OnDrain(ec, n); });
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) { self->onDrain(ec, n); });
 }
 
-void Session::OnDrain(const error_code& ec, std::size_t n) {
-  if (state_ != State::kLingering) return;
+void Session::onDrain(const error_code& ec, std::size_t n) {
+  if (state_ != State::Lingering) return;
   drained_ += n;
   if (ec || drained_ > kLingerBytes) {
-    Close();
+    close();
     return;
   }
-  DoDrain();
+  doDrain();
 }
 
-void Session::Close() {
-  if (state_ == State::kClosed) return;
-  state_ = State::kClosed;
+void Session::close() {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   if (lingerTimer_) lingerTimer_->cancel();
-  const int activeDelta = TakeActive(false);
+  const int activeDelta = takeActive(false);
   if (SessionTable::Entry* entry = std::exchange(entry_, nullptr)) table_.Remove(*entry, activeDelta);
 }
 
-void Session::Abort() {
-  if (state_ == State::kClosed) return;
-  const linger reset{1, 0};
+void Session::abort() {
+  if (state_ == State::Closed) return;
+  const ::linger reset{1, 0};
   ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  Close();
+  close();
 }
 
 }  // namespace http::internal

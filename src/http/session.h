@@ -100,21 +100,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend ReplyState;
-  enum class State { kHandshake, kIdle, kReading, kHandling, kWriting, kLingering, kClosed };
+  enum class State { Handshake, Idle, Reading, Handling, Writing, Lingering, Closed };
 
-  Socket::executor_type Executor() { return socket_.get_executor(); }
+  Socket::executor_type executor() { return socket_.get_executor(); }
   // True on a thread that runs this connection's handlers right now.
-  bool OnStrand();
+  bool onStrand();
   // No request, or one whose handler has not been called yet, or an answer
   // the client has yet to take.
-  bool WaitsOnClient() const {
-    return state_ == State::kIdle || state_ == State::kReading || state_ == State::kHandshake || answerWaits_;
+  bool waitsOnClient() const {
+    return state_ == State::Idle || state_ == State::Reading || state_ == State::Handshake || answerWaits_;
   }
 
   // Runs f on the stream the connection speaks: the socket itself, or TLS
   // over it. Plain connections keep their single gathered write per answer.
   template <class F>
-  void WithStream(F&& f) {
+  void withStream(F&& f) {
     if (tls_) {
       f(*tls_);
     } else {
@@ -122,61 +122,61 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void OnStart();
-  void OnExpire(std::uint64_t turn);
-  void OnEvict();
+  void onStart();
+  void onExpire(std::uint64_t turn);
+  void onEvict();
 
   // The TLS start: first byte, then handshake.
-  void StartTls();
-  void DoFirstByte();
-  void OnFirstByte(const boost::system::error_code& ec);
-  void OnHandshake(const boost::system::error_code& ec);
+  void startTls();
+  void doFirstByte();
+  void onFirstByte(const boost::system::error_code& ec);
+  void onHandshake(const boost::system::error_code& ec);
 
   // The change to the server's active count that setting active_ makes.
-  int TakeActive(bool active);
-  void SetActive(bool active);
-  void EnterPhase(Phase phase, int activeDelta = 0);
+  int takeActive(bool active);
+  void setActive(bool active);
+  void enterPhase(Phase phase, int activeDelta = 0);
 
   // A request: wait for it, its header, any body, the handler.
-  void DoRead();
-  void OnReadable(const boost::system::error_code& ec);
-  void DoReadHeader();
-  void OnHeader(const boost::system::error_code& ec);
-  void DoContinue();
-  void OnContinue(const boost::system::error_code& ec);
-  void DoReadBody();
-  void OnBody(const boost::system::error_code& ec);
-  void OnReadError(const boost::system::error_code& ec);
-  void Dispatch();
-  void OnReply(std::uint64_t id, Response&& res);
-  void OnAbandoned(std::uint64_t id);
+  void doRead();
+  void onReadable(const boost::system::error_code& ec);
+  void doReadHeader();
+  void onHeader(const boost::system::error_code& ec);
+  void doContinue();
+  void onContinue(const boost::system::error_code& ec);
+  void doReadBody();
+  void onBody(const boost::system::error_code& ec);
+  void onReadError(const boost::system::error_code& ec);
+  void dispatch();
+  void onReply(std::uint64_t id, Response&& res);
+  void onAbandoned(std::uint64_t id);
 
   // Its answer: the connection's own fields, then the bytes.
-  void ReplyError(Status status, std::string_view text);
-  void DoWrite(Response res);
+  void replyError(Status status, std::string_view text);
+  void doWrite(Response res);
   // Adds the connection's own fields to an answer: version, keep-alive,
   // length, Date and the configured headers. Returns whether the
   // connection stays open after it.
-  bool Finish(Response& res);
-  void WriteAtOnce(bool keep);
-  void WriteRest(std::size_t sent, bool keep);
+  bool finish(Response& res);
+  void writeAtOnce(bool keep);
+  void writeRest(std::size_t sent, bool keep);
   // The socket took only part of the answer: the rest waits on the client,
   // under the write bound.
-  void AnswerWaits();
-  void OnWrite(const boost::system::error_code& ec, bool keep);
+  void answerWaits();
+  void onWrite(const boost::system::error_code& ec, bool keep);
 
   // The end: a grace period for unread input, then the close.
-  void Linger();
-  void DoDrain();
-  void OnDrain(const boost::system::error_code& ec, std::size_t n);
-  void Close();
+  void linger();
+  void doDrain();
+  void onDrain(const boost::system::error_code& ec, std::size_t n);
+  void close();
   // Closes with a reset, so that what the client never took is dropped at
   // once rather than kept in the kernel for it.
-  void Abort();
+  void abort();
 
   const SessionContext& context_;
   SessionTable& table_;
-  SessionTable::Entry* entry_ = nullptr;  // from Admit to Close
+  SessionTable::Entry* entry_ = nullptr;  // from Admit to close
   std::uint64_t turn_ = 0;                // the one the current phase began with
   bool listed_ = true;                    // in the table's queues, as it is from its admission
   Socket socket_;
@@ -193,9 +193,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<boost::asio::steady_timer> lingerTimer_;
   std::size_t drained_ = 0;
   int syncTurns_ = 0;  // answers written at once, nested on this stack
-  State state_ = State::kIdle;
+  State state_ = State::Idle;
   bool active_ = false;
-  bool answerWaits_ = false;  // in the write phase, from AnswerWaits to OnWrite
+  bool answerWaits_ = false;  // in the write phase, from answerWaits to onWrite
   bool keepAlive_ = false;
   bool head_ = false;
   unsigned version_ = 11;

@@ -90,7 +90,7 @@ void Emit(Level level, std::string message, const SourceLocation& where) {
     std::lock_guard lock(l.mu);
     if (!l.output) l.output = stderrWriter();
     if (!l.format) l.format = consoleFormat();
-    if (l.reportCaller) entry.caller = Caller{where.file_name(), where.line()};
+    if (l.reportCaller) entry.caller = Caller{where.file, where.line};
     const std::string line = l.format(entry);
     auto written = l.output->Write(line);
     if (!written) failed = written.error();

@@ -24,13 +24,11 @@ namespace logger {
 // fuzzing clang included) records the same file and line.
 struct SourceLocation {
   const char* file = "";
-  std::uint_least32_t line_ = 0;
+  std::uint_least32_t line = 0;
 
   static constexpr SourceLocation current(const char* f = __builtin_FILE(), int l = __builtin_LINE()) {
     return SourceLocation{f, static_cast<std::uint_least32_t>(l)};
   }
-  constexpr const char* file_name() const { return file; }
-  constexpr std::uint_least32_t line() const { return line_; }
 };
 
 // A message text or format plus where it was written. Converting from a

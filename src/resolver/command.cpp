@@ -47,14 +47,14 @@ utils::Result<std::string> LookPath(std::string_view name) {
     std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + std::string(name);
     if (!executableFile(candidate)) continue;
     if (dir.empty() || dir.front() != '/') {
-      return utils::Error("exec: " + utils::Quote(name, utils::QuoteEscapes::kNone) + ": refusing to run " +
-                          utils::Quote(candidate, utils::QuoteEscapes::kNone) +
+      return utils::Error("exec: " + utils::Quote(name, utils::QuoteEscapes::None) + ": refusing to run " +
+                          utils::Quote(candidate, utils::QuoteEscapes::None) +
                           ", found through a relative entry of $PATH");
     }
     return candidate;
   }
-  return utils::Error(
-      "exec: " + utils::Quote(name, utils::QuoteEscapes::kNone) + ": executable file not found in $PATH", ENOENT);
+  return utils::Error("exec: " + utils::Quote(name, utils::QuoteEscapes::None) + ": executable file not found in $PATH",
+                      ENOENT);
 }
 
 namespace {
@@ -200,7 +200,7 @@ utils::Result<Child> Child::Start(const std::vector<std::string>& argv, Reaper& 
   if (!path) return path.error();
 
   auto failed = [&](int err) {
-    return utils::Error("exec: " + utils::Quote(*path, utils::QuoteEscapes::kNone) + ": " + utils::ErrnoText(err), err);
+    return utils::Error("exec: " + utils::Quote(*path, utils::QuoteEscapes::None) + ": " + utils::ErrnoText(err), err);
   };
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -311,7 +311,7 @@ utils::Status Child::Wait(std::chrono::steady_clock::time_point deadline) {
     if (got < 0) return utils::Error("wait: " + utils::ErrnoText(err), err);
     return exitResult(status);
   };
-  const utils::Error timedOut(utils::ErrorKind::kDeadlineExceeded, "wait: deadline exceeded");
+  const utils::Error timedOut(utils::ErrorKind::DeadlineExceeded, "wait: deadline exceeded");
   // A child that has closed its output has usually ended already.
   if (auto done = reaped()) return *done;
   // A process descriptor becomes readable when the child ends, so the wait
@@ -353,7 +353,7 @@ void Child::Kill() {
   // only when its system call does, and a traced one is reaped only once
   // its tracer has seen it end: neither may hold the caller.
   auto waited = Wait(std::chrono::steady_clock::now() + reaper_->KillWait());
-  if (!waited && waited.error().kind == utils::ErrorKind::kDeadlineExceeded) {
+  if (!waited && waited.error().kind == utils::ErrorKind::DeadlineExceeded) {
     reaper_->Adopt(pid_);
     pid_ = -1;
   }

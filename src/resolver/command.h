@@ -82,7 +82,7 @@ class Child {
   // for a non-zero exit, "signal: <name>" for a signal, or the wait's own error.
   utils::Status Wait();
   // Wait, giving up at deadline: the child is then still running and not
-  // reaped, and the error's kind is kDeadlineExceeded.
+  // reaped, and the error's kind is DeadlineExceeded.
   utils::Status Wait(std::chrono::steady_clock::time_point deadline);
   // Ends the child's process group (the child and what it started that
   // stayed in it) with SIGKILL and reaps the child, whatever it was doing.

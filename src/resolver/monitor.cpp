@@ -91,23 +91,23 @@ std::optional<std::vector<ServerState>> DecodeServerState(const varlink::Json& p
 MonitorAnswer ClassifyMonitorError(std::string_view error) {
   if (error == varlink::kMethodNotFound || error == varlink::kInterfaceNotFound ||
       error == "org.varlink.service.MethodNotImplemented") {
-    return MonitorAnswer::kMissing;
+    return MonitorAnswer::Missing;
   }
   // Refused outright, or (with polkit running and the default rules) only
   // to be allowed by a person typing a password, which a service never does.
   if (error == varlink::kPermissionDenied || error == "io.systemd.InteractiveAuthenticationRequired") {
-    return MonitorAnswer::kRefused;
+    return MonitorAnswer::Refused;
   }
-  return MonitorAnswer::kFailed;
+  return MonitorAnswer::Failed;
 }
 
 MonitorAnswer ClassifySocketRefusal(const std::optional<std::string>& version) {
-  if (!version) return MonitorAnswer::kMissing;
+  if (!version) return MonitorAnswer::Missing;
   int major = 0;
   const char* first = version->data();
   auto [end, ec] = std::from_chars(first, first + version->size(), major);
-  if (ec != std::errc() || end == first) return MonitorAnswer::kMissing;
-  return major >= kFirstWithMethods ? MonitorAnswer::kRefused : MonitorAnswer::kMissing;
+  if (ec != std::errc() || end == first) return MonitorAnswer::Missing;
+  return major >= kFirstWithMethods ? MonitorAnswer::Refused : MonitorAnswer::Missing;
 }
 
 MonitorSource::MonitorSource(MonitorOptions options)
@@ -122,7 +122,7 @@ void MonitorSource::leaveAlone(Method& method, MonitorAnswer answer, Clock::time
     method.retryAt = now + options_.retry;
   }
   logger::Debugf("Resolver Monitor: {}: {}; not asked again for {} s", method.name, why, options_.retry.count());
-  if (answer != MonitorAnswer::kRefused || told_.exchange(true)) return;
+  if (answer != MonitorAnswer::Refused || told_.exchange(true)) return;
   logger::Infof(
       "systemd-resolved refuses its Monitor interface ({}) to this service's user (uid {}): {}. The failure "
       "counters and per-server state (resolved_transaction_timeouts_total, resolved_server_info, ...) are left out; "
@@ -192,7 +192,7 @@ MonitorReading MonitorSource::Read(Clock::time_point deadline) const {
     }
     if (reply->error) {
       const MonitorAnswer answer = ClassifyMonitorError(*reply->error);
-      if (answer == MonitorAnswer::kFailed) {
+      if (answer == MonitorAnswer::Failed) {
         logger::Debugf("Resolver Monitor: {} left out of this scrape: {}", m.name, *reply->error);
       } else {
         leaveAlone(m, answer, start, *reply->error);

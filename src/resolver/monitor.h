@@ -69,16 +69,16 @@ std::optional<std::vector<ServerState>> DecodeServerState(const varlink::Json& p
 
 // How the resolver answered a method, as the source acts on it.
 enum class MonitorAnswer {
-  kAnswered,
+  Answered,
   // The method is not there (252-254): left out without a word.
-  kMissing,
+  Missing,
   // Not allowed (the socket's mode on 255-256, polkit from 257, which with
   // its default rules would ask for a password): left out, and said once at
   // info.
-  kRefused,
+  Refused,
   // Anything else (the resolver stopped, stuck or broken): left out of this
   // scrape only.
-  kFailed,
+  Failed,
 };
 
 // The answer an error reply's name stands for.

@@ -74,7 +74,13 @@ struct Lookup {
 };
 
 // Which way the lookups go.
-enum class Path { kNone, kBus, kVarlink };
+enum class Path { None, Bus, Varlink };
+
+// What one wait of the probe's thread watches.
+struct PollSet {
+  std::vector<pollfd> fds;      // the wake-up, the bus (or -1), then the varlink lookups in flight
+  std::vector<Lookup*> polled;  // the lookup of each varlink descriptor in fds, after the first two
+};
 
 // The probe thread's state. Only that thread touches it.
 struct Session {
@@ -88,7 +94,7 @@ struct Session {
   std::string address;
   std::string socket;     // the resolver's lookup socket; empty: the bus only
   std::string noLibrary;  // why the bus library could not be loaded, when it could not
-  Path path = Path::kNone;
+  Path path = Path::None;
   // Declared before the lookups: their slots hold references on the bus and
   // go first.
   BusPtr bus;
@@ -140,11 +146,11 @@ struct Session {
 
   // The way this lookup goes, said when it is not the last one's.
   Path choose() {
-    Path p = Path::kBus;
+    Path p = Path::Bus;
     struct stat st {};
-    if (!socket.empty() && ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) p = Path::kVarlink;
+    if (!socket.empty() && ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) p = Path::Varlink;
     if (p != path) {
-      if (p == Path::kVarlink) {
+      if (p == Path::Varlink) {
         logger::Infof("Probe looks names up over varlink at {}, as programs on the host do through nss-resolve",
                       socket);
       } else if (socket.empty()) {
@@ -156,6 +162,22 @@ struct Session {
     }
     return p;
   }
+
+  // The bus library, where to reach the resolver, and each name's first
+  // turn, spread over the interval from start.
+  void setUp(Clock::time_point start);
+  // Lookups past their timeout count as timeouts.
+  void expire(Clock::time_point now);
+  // Names whose turn has come are looked up.
+  void sendDue(Clock::time_point now);
+  // Waits for the wake-up, the bus, a varlink lookup or the next turn or
+  // timeout, and hands each ready varlink lookup on. False once the probe is
+  // to stop: woken, or the wait itself failed.
+  bool wait(int wakeFd, PollSet& set);
+  // What the wait watches, and until when at the latest.
+  Clock::time_point watch(int wakeFd, PollSet& set);
+  // Dropped, not waited for: the stop must not wait on the resolver.
+  void dropAll();
 
   void send(Lookup& l);
   void sendBus(Lookup& l);
@@ -209,7 +231,7 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error* /*unused*/) {
 }
 
 void Session::send(Lookup& l) {
-  if (choose() == Path::kVarlink) {
+  if (choose() == Path::Varlink) {
     sendVarlink(l);
   } else {
     sendBus(l);
@@ -309,6 +331,99 @@ void Session::onVarlink(Lookup& l) {
   const varlink::Json* flags = reply.parameters.Find("flags");
   const std::int64_t f = flags != nullptr ? flags->AsInt().value_or(0) : 0;
   finish(l, ProbeResult::Success, seconds, (static_cast<std::uint64_t>(f) & kResolveAuthenticated) != 0);
+}
+
+void Session::setUp(Clock::time_point start) {
+  if (auto loaded = LoadSdBus()) {
+    sd = *loaded;
+  } else if (options->resolveDir.empty()) {
+    logger::Warnf("Probe cannot look up names: {}; lookups count as other", loaded.error().Text());
+    unreachable = true;
+  } else {
+    // Over varlink the bus library is not needed: said if a lookup ever
+    // has to take the bus.
+    noLibrary = loaded.error().Text();
+  }
+  address = options->address.empty() ? SystemBusAddress() : options->address;
+  if (!options->resolveDir.empty()) socket = options->resolveDir + "/" + kResolveSocket;
+  const std::size_t n = options->names.size();
+  lookups.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    Lookup& l = lookups[i];
+    l.index = i;
+    l.session = this;
+    // Spread over the interval, so the resolver never sees them all at once.
+    // Divided first: a long interval times 31 would not fit.
+    l.due = start + std::chrono::duration_cast<Clock::duration>(options->interval / static_cast<std::int64_t>(n) *
+                                                                static_cast<std::int64_t>(i));
+  }
+}
+
+void Session::expire(Clock::time_point now) {
+  for (Lookup& l : lookups) {
+    // Cancelling the slot drops the call: a late answer is ignored.
+    if (l.inFlight && l.deadline <= now) finish(l, ProbeResult::Timeout, std::nullopt, false);
+  }
+}
+
+void Session::sendDue(Clock::time_point now) {
+  const auto interval = std::chrono::duration_cast<Clock::duration>(options->interval);
+  for (Lookup& l : lookups) {
+    // A turn that comes while the name's last lookup is out waits for it
+    // to end (at its timeout at the latest), then goes: neither that
+    // lookup nor this turn is lost.
+    if (l.due > now || l.inFlight) continue;
+    send(l);
+    // A turn missed (the host slept) is skipped, not made up in a burst.
+    while (l.due <= now) l.due += interval;
+  }
+}
+
+Clock::time_point Session::watch(int wakeFd, PollSet& set) {
+  auto next = Clock::time_point::max();
+  for (const Lookup& l : lookups) next = std::min(next, l.inFlight ? l.deadline : l.due);
+  set.fds.assign({{wakeFd, POLLIN, 0}, {-1, 0, 0}});
+  set.polled.clear();
+  if (bus) {
+    set.fds[1].fd = sd->getFd(bus.get());
+    const int events = sd->getEvents(bus.get());
+    set.fds[1].events = static_cast<short>(events > 0 ? events : 0);
+    std::uint64_t usec = 0;
+    // sd-bus's own timeouts are on the monotonic clock, as steady_clock is.
+    if (sd->getTimeout(bus.get(), &usec) > 0 && usec != UINT64_MAX) {
+      next = std::min(next, Clock::time_point(std::chrono::microseconds(usec)));
+    }
+  }
+  for (Lookup& l : lookups) {
+    if (!l.call) continue;
+    set.fds.push_back({l.call->Fd(), static_cast<short>(POLLIN | (l.call->Writing() ? POLLOUT : 0)), 0});
+    set.polled.push_back(&l);
+  }
+  return next;
+}
+
+bool Session::wait(int wakeFd, PollSet& set) {
+  const auto now = Clock::now();
+  const auto next = watch(wakeFd, set);
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero()));
+  const int ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 60000));
+  if (::poll(set.fds.data(), set.fds.size(), ms) < 0 && errno != EINTR) {
+    logger::Errorf("Probe stops: poll failed: {}", utils::ErrnoDescription(errno));
+    return false;
+  }
+  if ((set.fds[0].revents & POLLIN) != 0) return false;
+  for (std::size_t i = 0; i < set.polled.size(); ++i) {
+    if (set.fds[i + 2].revents != 0 && set.polled[i]->call) onVarlink(*set.polled[i]);
+  }
+  return true;
+}
+
+void Session::dropAll() {
+  for (Lookup& l : lookups) {
+    l.slot.reset();
+    l.call.reset();
+  }
+  bus.reset();
 }
 
 }  // namespace
@@ -430,89 +545,17 @@ void Probe::Stop() {
 
 void Probe::loop() {
   Session s(options_, *figures_);
-  if (auto loaded = LoadSdBus()) {
-    s.sd = *loaded;
-  } else if (options_.resolveDir.empty()) {
-    logger::Warnf("Probe cannot look up names: {}; lookups count as other", loaded.error().Text());
-    s.unreachable = true;
-  } else {
-    // Over varlink the bus library is not needed: said if a lookup ever
-    // has to take the bus.
-    s.noLibrary = loaded.error().Text();
-  }
-  s.address = options_.address.empty() ? SystemBusAddress() : options_.address;
-  if (!options_.resolveDir.empty()) s.socket = options_.resolveDir + "/" + kResolveSocket;
-  const std::size_t n = options_.names.size();
-  s.lookups.resize(n);
-  const auto start = Clock::now();
-  for (std::size_t i = 0; i < n; ++i) {
-    Lookup& l = s.lookups[i];
-    l.index = i;
-    l.session = &s;
-    // Spread over the interval, so the resolver never sees them all at once.
-    // Divided first: a long interval times 31 would not fit.
-    l.due = start + std::chrono::duration_cast<Clock::duration>(options_.interval / static_cast<std::int64_t>(n) *
-                                                                static_cast<std::int64_t>(i));
-  }
-  const auto interval = std::chrono::duration_cast<Clock::duration>(options_.interval);
-  std::vector<pollfd> fds;
-  std::vector<Lookup*> polled;  // the lookup of each varlink descriptor in fds, after the first two
-
+  s.setUp(Clock::now());
+  PollSet set;
   for (;;) {
     s.pump();
-    auto now = Clock::now();
-    for (Lookup& l : s.lookups) {
-      // Cancelling the slot drops the call: a late answer is ignored.
-      if (l.inFlight && l.deadline <= now) s.finish(l, ProbeResult::Timeout, std::nullopt, false);
-    }
-    for (Lookup& l : s.lookups) {
-      // A turn that comes while the name's last lookup is out waits for it
-      // to end (at its timeout at the latest), then goes: neither that
-      // lookup nor this turn is lost.
-      if (l.due > now || l.inFlight) continue;
-      s.send(l);
-      // A turn missed (the host slept) is skipped, not made up in a burst.
-      while (l.due <= now) l.due += interval;
-    }
+    const auto now = Clock::now();
+    s.expire(now);
+    s.sendDue(now);
     s.pump();
-
-    now = Clock::now();
-    auto next = Clock::time_point::max();
-    for (const Lookup& l : s.lookups) next = std::min(next, l.inFlight ? l.deadline : l.due);
-    fds.assign({{wake_.Get(), POLLIN, 0}, {-1, 0, 0}});
-    polled.clear();
-    if (s.bus) {
-      fds[1].fd = s.sd->getFd(s.bus.get());
-      const int events = s.sd->getEvents(s.bus.get());
-      fds[1].events = static_cast<short>(events > 0 ? events : 0);
-      std::uint64_t usec = 0;
-      // sd-bus's own timeouts are on the monotonic clock, as steady_clock is.
-      if (s.sd->getTimeout(s.bus.get(), &usec) > 0 && usec != UINT64_MAX) {
-        next = std::min(next, Clock::time_point(std::chrono::microseconds(usec)));
-      }
-    }
-    for (Lookup& l : s.lookups) {
-      if (!l.call) continue;
-      fds.push_back({l.call->Fd(), static_cast<short>(POLLIN | (l.call->Writing() ? POLLOUT : 0)), 0});
-      polled.push_back(&l);
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(next - now, Clock::duration::zero()));
-    const int ms = static_cast<int>(std::min<std::int64_t>(wait.count(), 60000));
-    if (::poll(fds.data(), fds.size(), ms) < 0 && errno != EINTR) {
-      logger::Errorf("Probe stops: poll failed: {}", utils::ErrnoDescription(errno));
-      break;
-    }
-    if ((fds[0].revents & POLLIN) != 0) break;
-    for (std::size_t i = 0; i < polled.size(); ++i) {
-      if (fds[i + 2].revents != 0 && polled[i]->call) s.onVarlink(*polled[i]);
-    }
+    if (!s.wait(wake_.Get(), set)) break;
   }
-  // Dropped, not waited for: the stop must not wait on the resolver.
-  for (Lookup& l : s.lookups) {
-    l.slot.reset();
-    l.call.reset();
-  }
-  s.bus.reset();
+  s.dropAll();
 }
 
 }  // namespace resolver

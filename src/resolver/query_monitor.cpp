@@ -50,7 +50,7 @@ class Subscriber {
 
   void Subscribe(Clock::time_point now) {
     auto c =
-        varlink::Connection::Connect(socket_, now + kConnectBound, {options_.maxMessage, varlink::Oversized::kSkip});
+        varlink::Connection::Connect(socket_, now + kConnectBound, {options_.maxMessage, varlink::Oversized::Skip});
     if (!c) {
       const int err = c.error().code;
       // The socket's mode: root's alone on 252-256.
@@ -119,8 +119,8 @@ class Subscriber {
   void onReply(Clock::time_point now, const varlink::Reply& reply) {
     if (reply.error) {
       switch (ClassifyMonitorError(*reply.error)) {
-        case MonitorAnswer::kRefused: return refused(now, *reply.error);
-        case MonitorAnswer::kMissing: return missing(now, *reply.error);
+        case MonitorAnswer::Refused: return refused(now, *reply.error);
+        case MonitorAnswer::Missing: return missing(now, *reply.error);
         default: return failed(now, *reply.error);
       }
     }

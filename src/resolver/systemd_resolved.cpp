@@ -27,10 +27,10 @@ constexpr std::size_t kMaxStatistics = 1024;
 
 // How reading the tool's output ended.
 enum class Read {
-  kToTheEnd,
-  kStopped,   // an overlong line: the tool may still be writing
-  kFailed,    // a read error: the pipe is unusable
-  kTimedOut,  // the scrape's deadline came first
+  ToTheEnd,
+  Stopped,   // an overlong line: the tool may still be writing
+  Failed,    // a read error: the pipe is unusable
+  TimedOut,  // the scrape's deadline came first
 };
 
 // Reads the tool's output into stats, waiting no longer than deadline.
@@ -53,10 +53,10 @@ Read readStats(int fd, Stats& stats, Clock::time_point deadline) {
   char buf[16384];
   auto end = utils::ReadBlocksUntil(
       fd, buf, [&](std::string_view block) { return reader.Feed(block, onLine); }, deadline);
-  if (!end) return end.error().kind == utils::ErrorKind::kDeadlineExceeded ? Read::kTimedOut : Read::kFailed;
-  if (*end == utils::ReadEnd::kStopped) return Read::kStopped;
+  if (!end) return end.error().kind == utils::ErrorKind::DeadlineExceeded ? Read::TimedOut : Read::Failed;
+  if (*end == utils::ReadEnd::Stopped) return Read::Stopped;
   reader.Finish(onLine);
-  return Read::kToTheEnd;
+  return Read::ToTheEnd;
 }
 
 // Reads and discards the rest of the output so a tool still writing can finish
@@ -65,7 +65,7 @@ bool drain(int fd, Clock::time_point deadline) {
   char buf[16384];
   auto end = utils::ReadBlocksUntil(
       fd, buf, [](std::string_view) { return true; }, deadline);
-  return end || end.error().kind != utils::ErrorKind::kDeadlineExceeded;
+  return end || end.error().kind != utils::ErrorKind::DeadlineExceeded;
 }
 
 }  // namespace
@@ -94,20 +94,20 @@ Stats ToolStatsSource::Get(Scrape& scrape) const {
     return Stats{};
   };
   switch (readStats(child->Stdout(), stats, scrape.deadline)) {
-    case Read::kTimedOut: return timedOut();
-    case Read::kStopped:
+    case Read::TimedOut: return timedOut();
+    case Read::Stopped:
       // An overlong line ends the reading, not the tool: draining lets it
       // finish normally, so its exit status still tells whether it succeeded.
       if (!drain(child->Stdout(), scrape.deadline)) return timedOut();
       break;
-    case Read::kFailed:
+    case Read::Failed:
       // The pipe is unusable; closing it makes a writing tool fail instead
       // of blocking on a full pipe.
-    case Read::kToTheEnd: break;
+    case Read::ToTheEnd: break;
   }
   child->CloseStdout();
   if (auto waited = child->Wait(scrape.deadline); !waited) {
-    if (waited.error().kind == utils::ErrorKind::kDeadlineExceeded) return timedOut();
+    if (waited.error().kind == utils::ErrorKind::DeadlineExceeded) return timedOut();
     logger::Errorf(kGetFailed, waited.error().Text());
   }
   return stats;

@@ -123,7 +123,7 @@ utils::Status Run(const std::string& name, std::string version, int argc, char**
   if (version.empty()) version = kDefaultVersion;
   // Taken before anything else runs, so that no child inherits the manager's
   // variables or sockets.
-  ServiceManager manager{Notifier::FromEnvironment(), std::nullopt};
+  ServiceManager manager{NewNotifier(), std::nullopt};
   auto activation = TakeActivationSocket();
   if (!activation) {
     logger::Errorf(kSetUpErrorFormat, activation.error().Text());

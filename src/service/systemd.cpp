@@ -75,7 +75,7 @@ std::optional<std::string> LocalAddress(int fd) {
   return std::nullopt;
 }
 
-Notifier Notifier::FromEnvironment() {
+Notifier NewNotifier() {
   const char* path = std::getenv("NOTIFY_SOCKET");
   Notifier n(path != nullptr ? path : "");
   ::unsetenv("NOTIFY_SOCKET");

@@ -35,8 +35,6 @@ std::optional<std::string> LocalAddress(int fd);
 // namespace). Without the variable every call succeeds and sends nothing.
 class Notifier {
  public:
-  // Reads and removes NOTIFY_SOCKET, as children must not inherit it.
-  static Notifier FromEnvironment();
   explicit Notifier(std::string socketPath);
 
   bool Enabled() const { return !path_.empty(); }
@@ -45,6 +43,9 @@ class Notifier {
  private:
   std::string path_;
 };
+
+// Reads and removes NOTIFY_SOCKET, as children must not inherit it.
+Notifier NewNotifier();
 
 // What the service manager handed this process at start.
 struct ServiceManager {

@@ -205,8 +205,8 @@ std::optional<std::string> UseClientCas(SSL_CTX* h, const std::string& pem) {
 
 }  // namespace
 
-utils::Result<std::shared_ptr<ssl::context>> BuildContext(const config::TlsServerConfig& config,
-                                                          std::string_view webConfigPath) {
+utils::Result<std::shared_ptr<ssl::context>> NewContext(const config::TlsServerConfig& config,
+                                                        std::string_view webConfigPath) {
   auto fail = [&](std::string_view key, std::string_view what) {
     return utils::Error(fmt::format("web config file \"{}\": tls_server_config.{}: {}", webConfigPath, key, what));
   };
@@ -335,14 +335,14 @@ utils::Result<std::shared_ptr<ContextSource>> NewContextSource(const config::Tls
                                                                std::string webConfigPath, ContextBuilder build) {
   std::shared_ptr<ContextSource> source(new ContextSource(config, std::move(webConfigPath), std::move(build)));
   // Looked at before reading, so that a change while reading shows next time.
-  source->built_ = source->Look();
+  source->built_ = source->look();
   auto ctx = source->build_(source->config_, source->path_);
   if (!ctx) return ctx.error();
   source->current_ = std::move(*ctx);
   return source;
 }
 
-ContextSource::Stamps ContextSource::Look() const {
+ContextSource::Stamps ContextSource::look() const {
   auto stamp = [](const std::string& path) {
     FileStamp s;
     struct stat st {};
@@ -358,7 +358,7 @@ ContextSource::Stamps ContextSource::Look() const {
 }
 
 std::shared_ptr<ssl::context> ContextSource::ForNewConnection() {
-  const Stamps now = Look();
+  const Stamps now = look();
   std::lock_guard lock(mu_);
   if (loading_) return current_;
   // A load that is over has left the lock for good and has only its return

@@ -27,10 +27,10 @@ namespace tls {
 
 // A context for the settings, the files read now. Errors name the web
 // configuration file and the key whose value is at fault.
-utils::Result<std::shared_ptr<boost::asio::ssl::context>> BuildContext(const config::TlsServerConfig& config,
-                                                                       std::string_view webConfigPath);
+utils::Result<std::shared_ptr<boost::asio::ssl::context>> NewContext(const config::TlsServerConfig& config,
+                                                                     std::string_view webConfigPath);
 
-// How a source builds its contexts: BuildContext, or a stand-in in tests.
+// How a source builds its contexts: NewContext, or a stand-in in tests.
 using ContextBuilder = std::function<utils::Result<std::shared_ptr<boost::asio::ssl::context>>(
     const config::TlsServerConfig& config, std::string_view webConfigPath)>;
 
@@ -65,7 +65,7 @@ class ContextSource : public http::TlsContextSource {
   friend utils::Result<std::shared_ptr<ContextSource>> NewContextSource(const config::TlsServerConfig&, std::string,
                                                                         ContextBuilder);
   ContextSource(config::TlsServerConfig config, std::string webConfigPath, ContextBuilder build);
-  Stamps Look() const;
+  Stamps look() const;
   // Builds a context from the files as they were at stamps; on the loader
   // thread.
   void load(const Stamps& stamps);
@@ -88,6 +88,6 @@ class ContextSource : public http::TlsContextSource {
 // context that served.
 utils::Result<std::shared_ptr<ContextSource>> NewContextSource(const config::TlsServerConfig& config,
                                                                std::string webConfigPath,
-                                                               ContextBuilder build = BuildContext);
+                                                               ContextBuilder build = NewContext);
 
 }  // namespace tls

@@ -39,7 +39,7 @@ std::optional<std::uint64_t> unitValue(std::string_view unit) {
 
 // Every byte outside printable ASCII as \xNN in a quoted text: a message never
 // carries control characters or broken UTF-8 to a terminal or log.
-std::string quote(std::string_view s) { return Quote(s, QuoteEscapes::kAsciiOnly); }
+std::string quote(std::string_view s) { return Quote(s, QuoteEscapes::AsciiOnly); }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -86,8 +86,8 @@ Result<ReadEnd> ReadBlocks(int fd, std::span<char> buffer, const std::function<b
       const int err = errno;
       return Error("read: " + ErrnoText(err), err);
     }
-    if (n == 0) return ReadEnd::kEndOfFile;
-    if (!onBlock(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ReadEnd::kStopped;
+    if (n == 0) return ReadEnd::EndOfFile;
+    if (!onBlock(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ReadEnd::Stopped;
   }
 }
 
@@ -109,7 +109,7 @@ Result<ReadEnd> ReadBlocksUntil(int fd, std::span<char> buffer, const std::funct
     // never lets the pipe run dry would otherwise keep this loop going past
     // the deadline for as long as it writes.
     if (deadline != std::chrono::steady_clock::time_point::max() && std::chrono::steady_clock::now() >= deadline) {
-      return Error(ErrorKind::kDeadlineExceeded, "read: deadline exceeded");
+      return Error(ErrorKind::DeadlineExceeded, "read: deadline exceeded");
     }
     pollfd p{fd, POLLIN, 0};
     const int timeout = PollTimeout(deadline);
@@ -122,7 +122,7 @@ Result<ReadEnd> ReadBlocksUntil(int fd, std::span<char> buffer, const std::funct
     if (ready == 0) {
       // A timeout clipped to INT_MAX milliseconds is not the deadline yet.
       if (std::chrono::steady_clock::now() < deadline) continue;
-      return Error(ErrorKind::kDeadlineExceeded, "read: deadline exceeded");
+      return Error(ErrorKind::DeadlineExceeded, "read: deadline exceeded");
     }
     // Readable, at its end, or failed: the read tells which without blocking.
     ssize_t n;
@@ -133,8 +133,8 @@ Result<ReadEnd> ReadBlocksUntil(int fd, std::span<char> buffer, const std::funct
       const int err = errno;
       return Error("read: " + ErrnoText(err), err);
     }
-    if (n == 0) return ReadEnd::kEndOfFile;
-    if (!onBlock(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ReadEnd::kStopped;
+    if (n == 0) return ReadEnd::EndOfFile;
+    if (!onBlock(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return ReadEnd::Stopped;
   }
 }
 
@@ -148,7 +148,7 @@ std::string ErrnoText(int err, Acronym acronym) { return LowerFirst(ErrnoDescrip
 
 Error SysError(std::string_view op, std::string_view subject, int err) {
   std::string reason =
-      ::strerrordesc_np(err) != nullptr ? ErrnoText(err, Acronym::kLower) : fmt::format("errno {}", err);
+      ::strerrordesc_np(err) != nullptr ? ErrnoText(err, Acronym::Lower) : fmt::format("errno {}", err);
   return Error(fmt::format("{} {}: {}", op, subject, reason), err);
 }
 

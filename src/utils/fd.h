@@ -68,7 +68,7 @@ int WriteAll(int fd, std::string_view text);
 Result<Fd> Open(const std::string& path, int flags, mode_t mode = 0);
 
 // How reading a descriptor block by block ended.
-enum class ReadEnd { kEndOfFile, kStopped };
+enum class ReadEnd { EndOfFile, Stopped };
 
 // Reads fd into buffer, one read at a time, handing each block read to
 // onBlock, until the end of the file or until onBlock returns false. A read
@@ -80,7 +80,7 @@ Result<ReadEnd> ReadBlocks(int fd, std::span<char> buffer, const std::function<b
 // read it waits with poll(2) for data or the end, at most until deadline
 // (time_point::max() waits as long as it takes). Once the deadline has passed
 // it reads nothing more, data waiting or not, and ends with an error of kind
-// kDeadlineExceeded; fd is left as it is. So a writer that never lets the
+// DeadlineExceeded; fd is left as it is. So a writer that never lets the
 // pipe run dry holds it past the deadline by one read and one onBlock at most.
 Result<ReadEnd> ReadBlocksUntil(int fd, std::span<char> buffer, const std::function<bool(std::string_view)>& onBlock,
                                 std::chrono::steady_clock::time_point deadline);
@@ -109,7 +109,7 @@ std::string ErrnoDescription(int err);
 
 // The description continuing a message: "no such file or directory". By
 // default a description starting with an acronym keeps it ("RPC struct is bad").
-std::string ErrnoText(int err, Acronym acronym = Acronym::kKeep);
+std::string ErrnoText(int err, Acronym acronym = Acronym::Keep);
 
 // A failed system call as "open /var/log/x.log: permission denied": the
 // reason's first letter always lower case, and "errno N" for a number the

@@ -11,16 +11,16 @@ namespace utils {
 // Errors a caller reacts to rather than reports: told apart by kind, so a
 // change of wording can never change what the program does.
 enum class ErrorKind {
-  kOrdinary,
-  kServerClosed,      // serving ended because the server was shut down
-  kEndOfInput,        // the input ended before anything was read
-  kDeadlineExceeded,  // a wait ran out of time
+  Ordinary,
+  ServerClosed,      // serving ended because the server was shut down
+  EndOfInput,        // the input ended before anything was read
+  DeadlineExceeded,  // a wait ran out of time
 };
 
 struct Error {
   std::string message;
   int code = 0;  // errno or another numeric cause when there is one; 0 otherwise
-  ErrorKind kind = ErrorKind::kOrdinary;
+  ErrorKind kind = ErrorKind::Ordinary;
 
   Error() = default;
   explicit Error(std::string text, int cause = 0) : message(std::move(text)), code(cause) {}

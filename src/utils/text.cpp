@@ -18,8 +18,8 @@ std::string escape(unsigned char c, QuoteEscapes escapes) {
     case '\\': return "\\\\";
     default: break;
   }
-  const bool named = escapes == QuoteEscapes::kNamed;
-  const bool lineBreaks = named || escapes == QuoteEscapes::kLineBreaks;
+  const bool named = escapes == QuoteEscapes::Named;
+  const bool lineBreaks = named || escapes == QuoteEscapes::LineBreaks;
   switch (c) {
     case '\a':
       if (named) return "\\a";
@@ -60,7 +60,7 @@ std::string ToLowerAscii(std::string_view text) {
 
 std::string LowerFirst(std::string text, Acronym acronym) {
   if (text.empty() || !isUpper(text[0])) return text;
-  if (acronym == Acronym::kKeep && text.size() > 1 && isUpper(text[1])) return text;
+  if (acronym == Acronym::Keep && text.size() > 1 && isUpper(text[1])) return text;
   text[0] = ToLowerAscii(text[0]);
   return text;
 }
@@ -97,14 +97,14 @@ std::string Quote(std::string_view text, QuoteEscapes escapes) {
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  if (escapes == QuoteEscapes::kNone) {
+  if (escapes == QuoteEscapes::None) {
     out.append(text);
     out.push_back('"');
     return out;
   }
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80 && escapes != QuoteEscapes::kAsciiOnly) {
+    if (c >= 0x80 && escapes != QuoteEscapes::AsciiOnly) {
       if (const std::size_t len = Utf8SequenceLength(text.substr(i)); len > 0) {
         out.append(text.substr(i, len));
         i += len;

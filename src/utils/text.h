@@ -14,30 +14,30 @@ std::string ToLowerAscii(std::string_view text);
 
 // What to do with a text whose first two letters are capitals.
 enum class Acronym {
-  kLower,  // "RPC struct is bad" -> "rPC struct is bad"
-  kKeep,   // "RPC struct is bad" stays as it is
+  Lower,  // "RPC struct is bad" -> "rPC struct is bad"
+  Keep,   // "RPC struct is bad" stays as it is
 };
 
 // System descriptions start with a capital; messages continue a sentence and
 // read in lower case ("Connection refused" -> "connection refused").
-std::string LowerFirst(std::string text, Acronym acronym = Acronym::kLower);
+std::string LowerFirst(std::string text, Acronym acronym = Acronym::Lower);
 
 // How Quote writes bytes that are not printable ASCII.
 enum class QuoteEscapes {
   // \a \b \f \n \r \t \v by name, other control bytes and bytes that are not
   // valid UTF-8 as \xNN; valid UTF-8 is kept.
-  kNamed,
-  // As kNamed, but only \n \r \t by name.
-  kLineBreaks,
+  Named,
+  // As Named, but only \n \r \t by name.
+  LineBreaks,
   // Every byte outside printable ASCII as \xNN, valid UTF-8 included.
-  kAsciiOnly,
+  AsciiOnly,
   // Nothing escaped: the text between two double quotes as it is.
-  kNone,
+  None,
 };
 
-// text between double quotes; except with kNone, quotes and backslashes inside
+// text between double quotes; except with None, quotes and backslashes inside
 // are escaped with a backslash.
-std::string Quote(std::string_view text, QuoteEscapes escapes = QuoteEscapes::kNamed);
+std::string Quote(std::string_view text, QuoteEscapes escapes = QuoteEscapes::Named);
 
 // Length of the well-formed UTF-8 sequence at the start of text, or 0 when
 // the bytes there are not one (ASCII counts as a sequence of 1).

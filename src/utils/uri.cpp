@@ -18,7 +18,7 @@ std::string badEscape(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
-      return "invalid escape " + Quote(s.substr(i, 3), QuoteEscapes::kAsciiOnly);
+      return "invalid escape " + Quote(s.substr(i, 3), QuoteEscapes::AsciiOnly);
     }
     i += 2;
   }
@@ -31,11 +31,11 @@ std::string checkHost(std::string_view host) {
     auto close = host.find(']');
     if (close == std::string_view::npos) return "missing \"]\" in host";
     port = host.substr(close + 1);
-    if (!port.empty() && port[0] != ':') return "unexpected " + Quote(port, QuoteEscapes::kAsciiOnly) + " after host";
+    if (!port.empty() && port[0] != ':') return "unexpected " + Quote(port, QuoteEscapes::AsciiOnly) + " after host";
     host = host.substr(1, close - 1);
     for (char c : host) {
       if (!(isHex(c) || c == ':' || c == '.' || c == '%' || isUnreserved(c))) {
-        return "invalid character " + Quote(std::string_view(&c, 1), QuoteEscapes::kAsciiOnly) + " in host name";
+        return "invalid character " + Quote(std::string_view(&c, 1), QuoteEscapes::AsciiOnly) + " in host name";
       }
     }
   } else {
@@ -47,12 +47,12 @@ std::string checkHost(std::string_view host) {
     for (char c : host) {
       // Bytes from 0x80 up belong to internationalised names.
       if (!(isUnreserved(c) || isSubDelim(c) || c == '%' || static_cast<unsigned char>(c) >= 0x80)) {
-        return "invalid character " + Quote(std::string_view(&c, 1), QuoteEscapes::kAsciiOnly) + " in host name";
+        return "invalid character " + Quote(std::string_view(&c, 1), QuoteEscapes::AsciiOnly) + " in host name";
       }
     }
   }
   for (std::size_t i = 1; i < port.size(); ++i) {
-    if (!isDigit(port[i])) return "invalid port " + Quote(port, QuoteEscapes::kAsciiOnly) + " after host";
+    if (!isDigit(port[i])) return "invalid port " + Quote(port, QuoteEscapes::AsciiOnly) + " after host";
   }
   return badEscape(host);
 }
@@ -60,7 +60,7 @@ std::string checkHost(std::string_view host) {
 std::string checkUserinfo(std::string_view info) {
   for (char c : info) {
     if (!(isUnreserved(c) || isSubDelim(c) || c == ':' || c == '%' || c == '@')) {
-      return "invalid character " + Quote(std::string_view(&c, 1), QuoteEscapes::kAsciiOnly) + " in user information";
+      return "invalid character " + Quote(std::string_view(&c, 1), QuoteEscapes::AsciiOnly) + " in user information";
     }
   }
   return badEscape(info);
@@ -70,7 +70,7 @@ std::string checkUserinfo(std::string_view info) {
 // the text is not a request URI.
 Result<std::string> parseRequestURI(std::string_view text) {
   auto fail = [&](const std::string& reason) {
-    return Error("cannot parse " + Quote(text, QuoteEscapes::kAsciiOnly) + " as a request URI: " + reason);
+    return Error("cannot parse " + Quote(text, QuoteEscapes::AsciiOnly) + " as a request URI: " + reason);
   };
   if (text.empty()) return fail("empty text");
   for (char c : text) {

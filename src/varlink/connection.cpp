@@ -14,7 +14,7 @@ namespace varlink {
 namespace {
 
 utils::Error deadlineExceeded(std::string_view what) {
-  return utils::Error(utils::ErrorKind::kDeadlineExceeded, fmt::format("{}: deadline exceeded", what));
+  return utils::Error(utils::ErrorKind::DeadlineExceeded, fmt::format("{}: deadline exceeded", what));
 }
 
 // Waits for events on fd until deadline: true when they came, false when
@@ -137,8 +137,8 @@ utils::Result<std::optional<Reply>> Connection::nextBuffered() {
   for (;;) {
     auto frame = reader_.Next();
     if (!frame) return std::optional<Reply>();
-    if (frame->kind == MessageReader::Frame::Kind::kOversized) {
-      if (options_.oversized == Oversized::kSkip) continue;
+    if (frame->kind == MessageReader::Frame::Kind::Oversized) {
+      if (options_.oversized == Oversized::Skip) continue;
       return utils::Error(fmt::format("a reply longer than {} bytes", options_.maxMessage));
     }
     auto reply = DecodeReply(frame->text, options_.maxDepth);

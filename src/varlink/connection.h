@@ -51,17 +51,17 @@ struct Reply {
 // What a message over the bound does to the connection.
 enum class Oversized {
   // The reply that was awaited cannot be read: the connection fails.
-  kFail,
+  Fail,
   // It is passed over (its bytes read and dropped up to its NUL) and
   // counted, and the next one is read: for a long-lived stream of messages,
   // where one too large must not cost the rest.
-  kSkip,
+  Skip,
 };
 
 struct ConnectionOptions {
   // The longest message read, NUL excluded.
   std::size_t maxMessage = std::size_t{1} << 20;
-  Oversized oversized = Oversized::kFail;
+  Oversized oversized = Oversized::Fail;
   // Nesting allowed inside one message.
   std::size_t maxDepth = 64;
 };
@@ -71,7 +71,7 @@ class Connection {
   // Connects to the socket at path, waiting at most until deadline (a full
   // listen queue is tried again until then). A failure carries the errno of
   // connect(2) as its code: ENOENT (no socket), ECONNREFUSED (no server),
-  // EACCES (not allowed to), and kDeadlineExceeded when the time ran out.
+  // EACCES (not allowed to), and DeadlineExceeded when the time ran out.
   static utils::Result<Connection> Connect(const std::string& path, Deadline deadline, ConnectionOptions options = {});
 
   Connection(Connection&&) noexcept = default;
@@ -83,7 +83,7 @@ class Connection {
                      bool oneway = false);
   // The next reply, waiting at most until deadline. A peer that closes
   // before a whole message, a message that is not a reply, and (under
-  // Oversized::kFail) one over the bound are failures; the connection is of
+  // Oversized::Fail) one over the bound are failures; the connection is of
   // no further use after any failure.
   utils::Result<Reply> Receive(Deadline deadline);
   // Send and Receive: one call and its (first) reply.
@@ -101,7 +101,7 @@ class Connection {
   // without waiting; nothing when none is complete yet.
   utils::Result<std::optional<Reply>> TryReceive();
 
-  // Messages over the bound passed over so far (Oversized::kSkip).
+  // Messages over the bound passed over so far (Oversized::Skip).
   std::uint64_t Skipped() const { return reader_.Skipped(); }
   // Part of a message has arrived (or is being passed over) and not its end:
   // for a caller that bounds how long a message may take to arrive.

@@ -30,15 +30,15 @@ std::optional<MessageReader::Frame> MessageReader::Next() {
     start_ = scan_ = 0;
     skipping_ = true;
     ++skipped_;
-    return Frame{Frame::Kind::kOversized, {}};
+    return Frame{Frame::Kind::Oversized, {}};
   }
   const std::size_t begin = start_;
   start_ = scan_ = nul + 1;
   if (nul - begin > max_) {
     ++skipped_;
-    return Frame{Frame::Kind::kOversized, {}};
+    return Frame{Frame::Kind::Oversized, {}};
   }
-  return Frame{Frame::Kind::kMessage, buffer_.substr(begin, nul - begin)};
+  return Frame{Frame::Kind::Message, buffer_.substr(begin, nul - begin)};
 }
 
 }  // namespace varlink

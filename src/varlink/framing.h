@@ -19,12 +19,12 @@ class MessageReader {
 
   struct Frame {
     enum class Kind {
-      kMessage,
+      Message,
       // A message longer than the bound: what arrived of it is dropped, and
       // so is the rest of it, up to its NUL, as it arrives.
-      kOversized,
+      Oversized,
     };
-    Kind kind = Kind::kMessage;
+    Kind kind = Kind::Message;
     std::string text;  // the message without its NUL; empty when oversized
   };
   // The next message whole, or the news that one is over the bound; nothing

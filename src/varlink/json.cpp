@@ -392,10 +392,10 @@ utils::Result<Json> ParseJson(std::string_view text, const JsonLimits& limits) {
 
 void AppendJson(std::string& out, const Json& value) {
   switch (value.kind()) {
-    case Json::Kind::kNull: out += "null"; break;
-    case Json::Kind::kBool: out += *value.AsBool() ? "true" : "false"; break;
-    case Json::Kind::kInt: out += fmt::format("{}", *value.AsInt()); break;
-    case Json::Kind::kDouble: {
+    case Json::Kind::Null: out += "null"; break;
+    case Json::Kind::Bool: out += *value.AsBool() ? "true" : "false"; break;
+    case Json::Kind::Int: out += fmt::format("{}", *value.AsInt()); break;
+    case Json::Kind::Double: {
       const double d = *value.AsNumber();
       if (!std::isfinite(d)) {
         out += "null";
@@ -408,8 +408,8 @@ void AppendJson(std::string& out, const Json& value) {
       if (text.find_first_of(".e") == std::string::npos) out += ".0";
       break;
     }
-    case Json::Kind::kString: appendString(out, *value.AsString()); break;
-    case Json::Kind::kArray: {
+    case Json::Kind::String: appendString(out, *value.AsString()); break;
+    case Json::Kind::Array: {
       out += '[';
       bool first = true;
       for (const auto& item : *value.AsArray()) {
@@ -420,7 +420,7 @@ void AppendJson(std::string& out, const Json& value) {
       out += ']';
       break;
     }
-    case Json::Kind::kObject: {
+    case Json::Kind::Object: {
       out += '{';
       bool first = true;
       for (const auto& [key, member] : *value.AsObject()) {

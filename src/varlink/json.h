@@ -25,7 +25,7 @@ class Json {
   // In the order the text gave them; varlink objects are small, so a lookup
   // walks them.
   using Object = std::vector<std::pair<std::string, Json>>;
-  enum class Kind { kNull, kBool, kInt, kDouble, kString, kArray, kObject };
+  enum class Kind { Null, Bool, Int, Double, String, Array, Object };
 
   Json() = default;
   Json(std::nullptr_t) {}                           // NOLINT(google-explicit-constructor)
@@ -40,7 +40,7 @@ class Json {
   Json(Object o) : v_(std::move(o)) {}              // NOLINT(google-explicit-constructor)
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool IsNull() const { return kind() == Kind::kNull; }
+  bool IsNull() const { return kind() == Kind::Null; }
 
   // The value when it is of that kind, else nothing.
   std::optional<bool> AsBool() const;

@@ -215,11 +215,11 @@ bool BasicAuth::verify(const Credentials& creds) const {
 
 BasicAuth::Verdict BasicAuth::Quick(std::string_view authorization) const {
   auto creds = ParseBasicAuthorization(authorization);
-  if (!creds) return Verdict::kRefused;
+  if (!creds) return Verdict::Refused;
   Wipe wipe(creds->password);
   auto digest = digestOf(*creds);
-  if (digest && remembered(*digest)) return Verdict::kAllowed;
-  return Verdict::kNeedsHash;
+  if (digest && remembered(*digest)) return Verdict::Allowed;
+  return Verdict::NeedsHash;
 }
 
 bool BasicAuth::Check(std::string_view authorization) const {
@@ -255,9 +255,9 @@ http::Handler RequireBasicAuth(std::shared_ptr<const BasicAuth> auth, http::Hand
     // Points into req, which stays valid until the reply is given.
     const std::string_view value = first->value();
     switch (auth->Quick(value)) {
-      case BasicAuth::Verdict::kAllowed: (*then)(req, std::move(reply)); return;
-      case BasicAuth::Verdict::kRefused: reply(unauthorized(req)); return;
-      case BasicAuth::Verdict::kNeedsHash: break;
+      case BasicAuth::Verdict::Allowed: (*then)(req, std::move(reply)); return;
+      case BasicAuth::Verdict::Refused: reply(unauthorized(req)); return;
+      case BasicAuth::Verdict::NeedsHash: break;
     }
     // A check whose client left while it waited is dropped unhashed: bcrypt
     // for nobody would only delay those behind it.

@@ -53,9 +53,9 @@ class BasicAuth {
   static constexpr std::size_t kCacheEntries = 64;
 
   enum class Verdict {
-    kAllowed,    // a credential verified before
-    kRefused,    // no Basic credentials in the value
-    kNeedsHash,  // only bcrypt can tell
+    Allowed,    // a credential verified before
+    Refused,    // no Basic credentials in the value
+    NeedsHash,  // only bcrypt can tell
   };
 
   // Without bcrypt; cheap enough for the I/O thread.

@@ -158,8 +158,8 @@ TEST(DecodeSettings, ChecksOnlyTheExporterSettings) {
   EXPECT_TRUE(config::DecodeSettings("---\n").ok());
   const auto empty = config::DecodeSettings("");
   EXPECT_EQ(empty.error().Text(), "EOF");
-  EXPECT_EQ(empty.error().kind, utils::ErrorKind::kEndOfInput);
-  EXPECT_EQ(config::DecodeSettings("scrape_uri: [").error().kind, utils::ErrorKind::kOrdinary);
+  EXPECT_EQ(empty.error().kind, utils::ErrorKind::EndOfInput);
+  EXPECT_EQ(config::DecodeSettings("scrape_uri: [").error().kind, utils::ErrorKind::Ordinary);
 }
 
 using Line = std::pair<logger::Level, std::string>;

@@ -105,7 +105,7 @@ TEST(NativeSpans, MergesGapsOfAtMostTwoEmptyBuckets) {
 const std::vector<double> kLookupBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
 
 TEST(Histogram, SnapshotHasClassicAndNativeParts) {
-  auto h = Histogram::New(kLookupBounds);
+  auto h = NewHistogram(kLookupBounds);
   ASSERT_TRUE(h.ok()) << h.error().Text();
   for (const double v : {0.0, -0.0, 0x1p-128, 0.001, up(0.001), 1.0, 7.0}) (*h)->Observe(v);
   for (const double v : {std::nan(""), -1.0, -kInf, kInf}) (*h)->Observe(v);  // ignored
@@ -130,7 +130,7 @@ TEST(Histogram, SnapshotHasClassicAndNativeParts) {
 }
 
 TEST(Histogram, EmptySnapshot) {
-  auto h = Histogram::New({});
+  auto h = NewHistogram({});
   ASSERT_TRUE(h.ok());
   const auto s = (*h)->Snapshot();
   EXPECT_EQ(s.count, 0u);
@@ -140,12 +140,12 @@ TEST(Histogram, EmptySnapshot) {
 
 TEST(Histogram, RefusesBoundsThatDoNotAscendOrAreNotFinite) {
   const std::vector<double> bad[] = {{1, 1}, {2, 1}, {1, kInf}, {std::nan("")}, {-kInf, 1}};
-  for (const auto& bounds : bad) EXPECT_FALSE(Histogram::New(bounds).ok()) << bounds.size();
-  EXPECT_TRUE(Histogram::New({-1, 0, 1}).ok());
+  for (const auto& bounds : bad) EXPECT_FALSE(NewHistogram(bounds).ok()) << bounds.size();
+  EXPECT_TRUE(NewHistogram({-1, 0, 1}).ok());
 }
 
 TEST(Histogram, ConcurrentObserversAndSnapshotsStayConsistent) {
-  auto h = Histogram::New(kLookupBounds);
+  auto h = NewHistogram(kLookupBounds);
   ASSERT_TRUE(h.ok());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
@@ -175,7 +175,7 @@ Sample histogramSample(const DescPtr& d, const std::shared_ptr<Histogram>& h, co
 // sorted, a repeat dropped with its error, malformed native parts refused.
 TEST(HistogramGather, ChecksSortsAndKeepsTheNativePart) {
   const auto d = NewDesc("probe_duration_seconds", "lookup time", {"name"});
-  auto h = Histogram::New({0.001, 1}).value();
+  auto h = NewHistogram({0.001, 1}).value();
   h->Observe(0.5);
   Registry reg;
   ASSERT_TRUE(reg.Register(std::make_shared<testing::FuncCollector>(std::vector<DescPtr>{d},
@@ -212,7 +212,7 @@ TEST(HistogramGather, ChecksSortsAndKeepsTheNativePart) {
 
 TEST(HistogramText, ClassicBucketsOnly) {
   const auto d = NewDesc("lookup_seconds", "lookup time", {"name"});
-  auto h = Histogram::New({0.25, 1}).value();
+  auto h = NewHistogram({0.25, 1}).value();
   for (const double v : {0.25, 0.5, 3.0}) h->Observe(v);
   Registry reg;
   ASSERT_TRUE(

@@ -46,7 +46,7 @@ TEST(Names, Utf8Validation) {
       {std::string("a\0b", 3), true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(IsValidUtf8(c.text), c.valid) << utils::Quote(c.text, utils::QuoteEscapes::kLineBreaks);
+    EXPECT_EQ(IsValidUtf8(c.text), c.valid) << utils::Quote(c.text, utils::QuoteEscapes::LineBreaks);
 }
 
 TEST(NewDesc, ValidDescriptorKeepsItsParts) {

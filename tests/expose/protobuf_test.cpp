@@ -125,7 +125,7 @@ std::vector<MetricFamily> everyKind() {
                 {Metric{{}, 0, uint64_t{1} << 40, 3.5, {}, {{1, 0.1}, {uint64_t{1} << 40, inf}}}}});
   // Native buckets: one histogram as the accumulator builds it, and one by
   // hand with what the accumulator never writes (negative buckets and schema).
-  auto h = Histogram::New({0.5, 1}).value();
+  auto h = NewHistogram({0.5, 1}).value();
   for (const double v : {0.0, 0.5, 0.5, 1.0, 8.0}) h->Observe(v);
   const auto snap = h->Snapshot();
   fs.push_back({"n",

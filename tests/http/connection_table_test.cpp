@@ -41,9 +41,9 @@ class ConnectionTableTest : public ::testing::Test {
   void Remove(const std::string& name, int activeDelta = 0) { table_.Remove(*entries_.at(name), activeDelta); }
   // A request read and answered: busy, then waiting for the next one.
   void Answer(const std::string& name) {
-    Enter(name, Phase::kReading);
-    Enter(name, Phase::kBusy);
-    Enter(name, Phase::kWaiting);
+    Enter(name, Phase::Reading);
+    Enter(name, Phase::Busy);
+    Enter(name, Phase::Waiting);
   }
   void Pass(std::chrono::milliseconds d) { now_ += d; }
 
@@ -60,40 +60,40 @@ class ConnectionTableTest : public ::testing::Test {
 // are never chosen; one chosen counts no longer, unless a request reached it
 // before its close and it is spared.
 TEST_F(ConnectionTableTest, TheCapChoosesTheConnectionIdleLongest) {
-  Admit("silent", Phase::kWaiting);
+  Admit("silent", Phase::Waiting);
   Pass(1s);
-  Admit("halfway", Phase::kWaiting);
+  Admit("halfway", Phase::Waiting);
   Pass(1s);
-  Enter("halfway", Phase::kReading);  // keeps the age of its accept
-  Admit("answered", Phase::kWaiting);
-  Admit("later", Phase::kWaiting);
-  Admit("handled", Phase::kWaiting);
-  Enter("handled", Phase::kReading, +1);
-  Enter("handled", Phase::kBusy);
+  Enter("halfway", Phase::Reading);  // keeps the age of its accept
+  Admit("answered", Phase::Waiting);
+  Admit("later", Phase::Waiting);
+  Admit("handled", Phase::Waiting);
+  Enter("handled", Phase::Reading, +1);
+  Enter("handled", Phase::Busy);
   Pass(1s);
   Answer("answered");  // younger than "later" now
   Pass(1s);
 
-  EXPECT_EQ(Admit("new1", Phase::kWaiting, 5), Names{"silent"});
-  EXPECT_EQ(Admit("new2", Phase::kWaiting, 5), Names{"halfway"});
+  EXPECT_EQ(Admit("new1", Phase::Waiting, 5), Names{"silent"});
+  EXPECT_EQ(Admit("new2", Phase::Waiting, 5), Names{"halfway"});
   Remove("silent");  // its close ran
   // Seven open, one of them chosen: one more goes.
-  EXPECT_EQ(Admit("new3", Phase::kWaiting, 5), Names{"later"});
+  EXPECT_EQ(Admit("new3", Phase::Waiting, 5), Names{"later"});
   table_.Spare(*entries_.at("later"));  // a request reached it first
-  Enter("later", Phase::kReading, +1);
-  Enter("later", Phase::kBusy);
-  EXPECT_EQ(Admit("new4", Phase::kWaiting, 5), (Names{"answered", "new1"}));
+  Enter("later", Phase::Reading, +1);
+  Enter("later", Phase::Busy);
+  EXPECT_EQ(Admit("new4", Phase::Waiting, 5), (Names{"answered", "new1"}));
   // The busy ones and the newcomer are never chosen, however low the cap.
-  EXPECT_EQ(Admit("new5", Phase::kWaiting, 0), (Names{"new2", "new3", "new4"}));
+  EXPECT_EQ(Admit("new5", Phase::Waiting, 0), (Names{"new2", "new3", "new4"}));
   EXPECT_EQ(table_.Size(), 9u);
 }
 
 // A TLS handshake is under the request bound from its accept, and can be
 // chosen by the cap like any connection that waits on its client.
 TEST_F(ConnectionTableTest, AHandshakeIsChosenLikeAWait) {
-  Admit("handshake", Phase::kReading);
+  Admit("handshake", Phase::Reading);
   Pass(1s);
-  EXPECT_EQ(Admit("next", Phase::kReading, 1), Names{"handshake"});
+  EXPECT_EQ(Admit("next", Phase::Reading, 1), Names{"handshake"});
   Pass(2s);
   // Chosen, it is out of the sweep's queues too.
   auto swept = table_.Sweep();
@@ -106,15 +106,15 @@ TEST_F(ConnectionTableTest, AHandshakeIsChosenLikeAWait) {
 // byte. Each expiry carries the turn its wait began with, and the sweep says
 // when to look again.
 TEST_F(ConnectionTableTest, TheSweepTakesWaitsOverTheirBound) {
-  Admit("idle", Phase::kWaiting);
-  Admit("reading", Phase::kWaiting);
-  Admit("handled", Phase::kWaiting);
-  Admit("asking", Phase::kWaiting);
+  Admit("idle", Phase::Waiting);
+  Admit("reading", Phase::Waiting);
+  Admit("handled", Phase::Waiting);
+  Admit("asking", Phase::Waiting);
   Pass(1s);
-  Enter("reading", Phase::kReading);
+  Enter("reading", Phase::Reading);
   const std::uint64_t readingTurn = turns_["reading"];
-  Enter("handled", Phase::kReading, +1);
-  Enter("handled", Phase::kBusy);
+  Enter("handled", Phase::Reading, +1);
+  Enter("handled", Phase::Busy);
 
   auto swept = table_.Sweep();
   EXPECT_TRUE(swept.expired.empty());
@@ -158,12 +158,12 @@ TEST_F(ConnectionTableTest, TheSweepTakesWaitsOverTheirBound) {
 // An expiry is found for one wait; the connection may be in its next one by
 // the time it looks. The turns tell them apart.
 TEST_F(ConnectionTableTest, TurnsTellOneWaitFromTheNext) {
-  Admit("c", Phase::kWaiting);
+  Admit("c", Phase::Waiting);
   const std::uint64_t first = turns_["c"];
   Pass(10s);
   auto swept = table_.Sweep();
   ASSERT_EQ(swept.expired.size(), 1u);
-  Enter("c", Phase::kReading);  // a request arrived meanwhile
+  Enter("c", Phase::Reading);  // a request arrived meanwhile
   EXPECT_EQ(swept.expired[0].turn, first);
   EXPECT_NE(turns_["c"], first);
   // Its new wait is tracked afresh.
@@ -179,9 +179,9 @@ TEST_F(ConnectionTableTest, MakeRoomChoosesOneAtATime) {
   EXPECT_FALSE(room.victim);
   EXPECT_FALSE(room.coming);
 
-  Admit("old", Phase::kWaiting);
+  Admit("old", Phase::Waiting);
   Pass(1s);
-  Admit("young", Phase::kWaiting);
+  Admit("young", Phase::Waiting);
   room = table_.MakeRoom();
   ASSERT_TRUE(room.victim);
   EXPECT_EQ(*room.victim, "old");
@@ -197,14 +197,14 @@ TEST_F(ConnectionTableTest, MakeRoomChoosesOneAtATime) {
 }
 
 TEST_F(ConnectionTableTest, WaitInactiveWaitsForTheLastActiveConnection) {
-  Admit("a", Phase::kWaiting);
-  Admit("b", Phase::kWaiting);
-  Enter("a", Phase::kReading, +1);
-  Enter("b", Phase::kReading, +1);
+  Admit("a", Phase::Waiting);
+  Admit("b", Phase::Waiting);
+  Enter("a", Phase::Reading, +1);
+  Enter("b", Phase::Reading, +1);
   EXPECT_FALSE(table_.WaitInactive(std::chrono::steady_clock::now()));
   auto waiting =
       std::async(std::launch::async, [this] { return table_.WaitInactive(std::chrono::steady_clock::now() + 30s); });
-  Enter("a", Phase::kWaiting, -1);
+  Enter("a", Phase::Waiting, -1);
   Remove("b", -1);
   EXPECT_TRUE(waiting.get());
   EXPECT_TRUE(table_.WaitInactive(std::chrono::steady_clock::now()));
@@ -218,8 +218,8 @@ TEST(ConnectionTableHandles, HeldUntilRemovedOrCleared) {
   auto removed = std::make_shared<int>(2);
   std::weak_ptr<int> keptSeen = kept;
   std::weak_ptr<int> removedSeen = removed;
-  table.Admit(std::move(kept), Phase::kWaiting, 10);
-  auto* entry = table.Admit(std::move(removed), Phase::kWaiting, 10).entry;
+  table.Admit(std::move(kept), Phase::Waiting, 10);
+  auto* entry = table.Admit(std::move(removed), Phase::Waiting, 10).entry;
   EXPECT_EQ(table.Handles().size(), 2u);
   table.Remove(*entry, 0);
   EXPECT_TRUE(removedSeen.expired());

@@ -29,7 +29,7 @@ class WritingPhaseTest : public ::testing::Test {
   }
 
   Names Admit(const std::string& name, std::size_t cap = 100) {
-    auto admitted = table_.Admit(name, Phase::kWaiting, cap);
+    auto admitted = table_.Admit(name, Phase::Waiting, cap);
     entries_[name] = admitted.entry;
     return admitted.victims;
   }
@@ -38,9 +38,9 @@ class WritingPhaseTest : public ::testing::Test {
   }
   // A request read and handled, its answer then waiting on the client.
   void Stall(const std::string& name) {
-    Enter(name, Phase::kReading, +1);
-    Enter(name, Phase::kBusy);
-    Enter(name, Phase::kWriting);
+    Enter(name, Phase::Reading, +1);
+    Enter(name, Phase::Busy);
+    Enter(name, Phase::Writing);
   }
   void Pass(std::chrono::milliseconds d) { now_ += d; }
 
@@ -59,15 +59,15 @@ TEST_F(WritingPhaseTest, TheCapTakesWaitingAnswersAfterTheIdle) {
   Pass(1s);
   Admit("idle");
   Admit("busy");
-  Enter("busy", Phase::kReading, +1);
-  Enter("busy", Phase::kBusy);
+  Enter("busy", Phase::Reading, +1);
+  Enter("busy", Phase::Busy);
   Pass(1s);
 
   // Over the cap: the idle one goes, though both answers have waited longer.
   EXPECT_EQ(Admit("new1", 4), Names{"idle"});
   table_.Remove(*entries_.at("idle"), 0);
-  Enter("new1", Phase::kReading, +1);
-  Enter("new1", Phase::kBusy);
+  Enter("new1", Phase::Reading, +1);
+  Enter("new1", Phase::Busy);
   // With none idle but the newcomer: the answer that has waited longest.
   EXPECT_EQ(Admit("new2", 4), Names{"stalled first"});
   table_.Remove(*entries_.at("stalled first"), 0);
@@ -103,7 +103,7 @@ TEST_F(WritingPhaseTest, TheSweepTakesAnswersOverTheWriteBound) {
   EXPECT_TRUE(swept.expired.empty());
   EXPECT_EQ(swept.next, now_ + 3s);  // the shortest bound is the period now
   Pass(2s);
-  Enter("fast", Phase::kWaiting, -1);  // taken whole
+  Enter("fast", Phase::Waiting, -1);  // taken whole
   Pass(1s);
   swept = table_.Sweep();
   ASSERT_EQ(swept.expired.size(), 1u);

@@ -653,7 +653,7 @@ TEST_F(ServerTest, ShutdownDeadlinePasses) {
   EXPECT_GE(Clock::now(), deadline);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "context deadline exceeded");
-  EXPECT_EQ(st.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(st.error().kind, utils::ErrorKind::DeadlineExceeded);
   EXPECT_FALSE(IsServerClosed(st.error()));
   ExpectServingEndedClosed();
 

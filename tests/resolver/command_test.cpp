@@ -154,7 +154,7 @@ TEST(Child, WaitUntilADeadlineThenKill) {
   waited = hangs->Wait(start + std::chrono::milliseconds(300));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
   ASSERT_FALSE(waited.ok());
-  EXPECT_EQ(waited.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(waited.error().kind, utils::ErrorKind::DeadlineExceeded);
   EXPECT_EQ(::kill(pid, 0), 0) << "the child is not the wait's to end";
   hangs->Kill();
   EXPECT_EQ(::kill(pid, 0), -1);

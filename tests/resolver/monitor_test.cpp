@@ -74,24 +74,24 @@ TEST(MonitorDecode, WhatIsMissingOrOfAnotherKindIsLeftOut) {
 
 TEST(MonitorAccess, RepliesAndRefusalsByRelease) {
   const std::pair<const char*, MonitorAnswer> errors[] = {
-      {"org.varlink.service.MethodNotFound", MonitorAnswer::kMissing},  // 252-254
-      {"org.varlink.service.InterfaceNotFound", MonitorAnswer::kMissing},
-      {"org.varlink.service.MethodNotImplemented", MonitorAnswer::kMissing},
-      {"org.varlink.service.PermissionDenied", MonitorAnswer::kRefused},          // 257 and later, no polkit running
-      {"io.systemd.InteractiveAuthenticationRequired", MonitorAnswer::kRefused},  // polkit's default: auth_admin
-      {"org.varlink.service.InvalidParameter", MonitorAnswer::kFailed},
-      {"io.systemd.System", MonitorAnswer::kFailed},
-      {"", MonitorAnswer::kFailed},
+      {"org.varlink.service.MethodNotFound", MonitorAnswer::Missing},  // 252-254
+      {"org.varlink.service.InterfaceNotFound", MonitorAnswer::Missing},
+      {"org.varlink.service.MethodNotImplemented", MonitorAnswer::Missing},
+      {"org.varlink.service.PermissionDenied", MonitorAnswer::Refused},          // 257 and later, no polkit running
+      {"io.systemd.InteractiveAuthenticationRequired", MonitorAnswer::Refused},  // polkit's default: auth_admin
+      {"org.varlink.service.InvalidParameter", MonitorAnswer::Failed},
+      {"io.systemd.System", MonitorAnswer::Failed},
+      {"", MonitorAnswer::Failed},
   };
   for (const auto& [error, want] : errors) EXPECT_EQ(resolver::ClassifyMonitorError(error), want) << error;
 
   // The socket's mode refused the connection: only from 255 on does that
   // stand between the service and the methods.
   const std::pair<std::optional<std::string>, MonitorAnswer> versions[] = {
-      {std::nullopt, MonitorAnswer::kMissing},  // 252 implements no GetInfo
-      {"254.5 (254.5-1)", MonitorAnswer::kMissing}, {"255", MonitorAnswer::kRefused},
-      {"256.7 (256.7-2)", MonitorAnswer::kRefused}, {"257.13 (257.13-1~deb13u1)", MonitorAnswer::kRefused},
-      {"unknown", MonitorAnswer::kMissing},         {"", MonitorAnswer::kMissing},
+      {std::nullopt, MonitorAnswer::Missing},  // 252 implements no GetInfo
+      {"254.5 (254.5-1)", MonitorAnswer::Missing}, {"255", MonitorAnswer::Refused},
+      {"256.7 (256.7-2)", MonitorAnswer::Refused}, {"257.13 (257.13-1~deb13u1)", MonitorAnswer::Refused},
+      {"unknown", MonitorAnswer::Missing},         {"", MonitorAnswer::Missing},
   };
   for (const auto& [version, want] : versions) {
     EXPECT_EQ(resolver::ClassifySocketRefusal(version), want) << version.value_or("(none)");

@@ -39,7 +39,7 @@ TEST(NotifierTest, SendsEachStateAsOneDatagramToPathAndAbstractSockets) {
     auto manager = boundDatagramSocket(name);
     ASSERT_TRUE(manager) << name;
     ::setenv("NOTIFY_SOCKET", name.c_str(), 1);
-    auto notifier = service::Notifier::FromEnvironment();
+    auto notifier = service::NewNotifier();
     EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr) << "children must not inherit it";
     ASSERT_TRUE(notifier.Enabled());
     ASSERT_TRUE(notifier.Notify("READY=1"));
@@ -52,7 +52,7 @@ TEST(NotifierTest, SendsEachStateAsOneDatagramToPathAndAbstractSockets) {
 
 TEST(NotifierTest, WithoutTheVariableNothingIsSentAndNothingFails) {
   ::unsetenv("NOTIFY_SOCKET");
-  auto notifier = service::Notifier::FromEnvironment();
+  auto notifier = service::NewNotifier();
   EXPECT_FALSE(notifier.Enabled());
   EXPECT_TRUE(notifier.Notify("READY=1"));
   // A manager that went away is reported, not fatal.

@@ -94,7 +94,7 @@ TEST(ReadBlocks, ToTheEndStoppedOrFailed) {
     return true;
   });
   ASSERT_TRUE(end.ok());
-  EXPECT_EQ(*end, utils::ReadEnd::kEndOfFile);
+  EXPECT_EQ(*end, utils::ReadEnd::EndOfFile);
   EXPECT_EQ(got, data);
   for (auto n : sizes) EXPECT_LE(n, sizeof small);
 
@@ -104,7 +104,7 @@ TEST(ReadBlocks, ToTheEndStoppedOrFailed) {
   int calls = 0;
   end = utils::ReadBlocks(again->read.Get(), small, [&](std::string_view) { return ++calls, false; });
   ASSERT_TRUE(end.ok());
-  EXPECT_EQ(*end, utils::ReadEnd::kStopped);
+  EXPECT_EQ(*end, utils::ReadEnd::Stopped);
   EXPECT_EQ(calls, 1) << "stopped without waiting for the still open writer";
 
   auto dir = utils::Open("/", O_RDONLY | O_DIRECTORY);
@@ -166,14 +166,14 @@ TEST(ReadBlocksUntil, EndsAtTheDeadlineOrTheEnd) {
   auto end = utils::ReadBlocksUntil(pipe->read.Get(), buf, keep, start + std::chrono::milliseconds(200));
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
   ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(end.error().kind, utils::ErrorKind::DeadlineExceeded);
   EXPECT_EQ(got, "abc");
 
   ASSERT_EQ(::write(pipe->write.Get(), "def", 3), 3);
   pipe->write.Reset();
   end = utils::ReadBlocksUntil(pipe->read.Get(), buf, keep, Clock::now() + std::chrono::seconds(60));
   ASSERT_TRUE(end.ok()) << end.error().Text();
-  EXPECT_EQ(*end, utils::ReadEnd::kEndOfFile);
+  EXPECT_EQ(*end, utils::ReadEnd::EndOfFile);
   EXPECT_EQ(got, "abcdef");
 
   // No deadline waits as long as it takes.
@@ -211,12 +211,12 @@ TEST(ReadBlocksUntil, DataStillWaitingDoesNotOutlastTheDeadline) {
   };
   auto end = utils::ReadBlocksUntil(pipe->read.Get(), buf, slow, Clock::now() - std::chrono::milliseconds(1));
   ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(end.error().kind, utils::ErrorKind::DeadlineExceeded);
   EXPECT_EQ(got, 0u) << "read after a deadline that had passed";
 
   end = utils::ReadBlocksUntil(pipe->read.Get(), buf, slow, Clock::now() + std::chrono::milliseconds(50));
   ASSERT_FALSE(end.ok());
-  EXPECT_EQ(end.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(end.error().kind, utils::ErrorKind::DeadlineExceeded);
   EXPECT_GT(got, 0u);
   EXPECT_LT(got, waiting.size()) << "read on past the deadline while data was waiting";
 }

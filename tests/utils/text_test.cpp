@@ -23,14 +23,14 @@ struct LowerFirstCase {
 
 TEST(LowerFirst, FirstLetterAndAcronyms) {
   const LowerFirstCase cases[] = {
-      {"Connection refused", utils::Acronym::kLower, "connection refused"},
-      {"Connection refused", utils::Acronym::kKeep, "connection refused"},
-      {"RPC struct is bad", utils::Acronym::kLower, "rPC struct is bad"},
-      {"RPC struct is bad", utils::Acronym::kKeep, "RPC struct is bad"},
-      {"I/O error", utils::Acronym::kKeep, "i/O error"},
-      {"A", utils::Acronym::kKeep, "a"},
-      {"already lower", utils::Acronym::kLower, "already lower"},
-      {"", utils::Acronym::kLower, ""},
+      {"Connection refused", utils::Acronym::Lower, "connection refused"},
+      {"Connection refused", utils::Acronym::Keep, "connection refused"},
+      {"RPC struct is bad", utils::Acronym::Lower, "rPC struct is bad"},
+      {"RPC struct is bad", utils::Acronym::Keep, "RPC struct is bad"},
+      {"I/O error", utils::Acronym::Keep, "i/O error"},
+      {"A", utils::Acronym::Keep, "a"},
+      {"already lower", utils::Acronym::Lower, "already lower"},
+      {"", utils::Acronym::Lower, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::LowerFirst(c.in, c.acronym), c.want) << c.in;
 }
@@ -44,15 +44,15 @@ struct QuoteCase {
 TEST(Quote, EachEscapeRule) {
   using E = utils::QuoteEscapes;
   const QuoteCase cases[] = {
-      {"", E::kNamed, R"("")"},
-      {R"(a"b\c)", E::kNamed, R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v\x01\x7f", E::kNamed, R"("\a\b\f\n\r\t\v\x01\x7f")"},
-      {"caf\xC3\xA9 \xFF \xE0\x80\x80", E::kNamed, "\"caf\xC3\xA9 \\xff \\xe0\\x80\\x80\""},
-      {R"(a"b\c)", E::kLineBreaks, R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v\x01\x7f", E::kLineBreaks, R"("\x07\x08\x0c\n\r\t\x0b\x01\x7f")"},
-      {"caf\xC3\xA9 \xED\xA0\x80", E::kLineBreaks, "\"caf\xC3\xA9 \\xed\\xa0\\x80\""},
-      {"caf\xC3\xA9\n\"\\", E::kAsciiOnly, R"("caf\xc3\xa9\x0a\"\\")"},
-      {"a\"b\\\n\xFF", E::kNone, "\"a\"b\\\n\xFF\""},
+      {"", E::Named, R"("")"},
+      {R"(a"b\c)", E::Named, R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v\x01\x7f", E::Named, R"("\a\b\f\n\r\t\v\x01\x7f")"},
+      {"caf\xC3\xA9 \xFF \xE0\x80\x80", E::Named, "\"caf\xC3\xA9 \\xff \\xe0\\x80\\x80\""},
+      {R"(a"b\c)", E::LineBreaks, R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v\x01\x7f", E::LineBreaks, R"("\x07\x08\x0c\n\r\t\x0b\x01\x7f")"},
+      {"caf\xC3\xA9 \xED\xA0\x80", E::LineBreaks, "\"caf\xC3\xA9 \\xed\\xa0\\x80\""},
+      {"caf\xC3\xA9\n\"\\", E::AsciiOnly, R"("caf\xc3\xa9\x0a\"\\")"},
+      {"a\"b\\\n\xFF", E::None, "\"a\"b\\\n\xFF\""},
   };
   for (const auto& c : cases) EXPECT_EQ(utils::Quote(c.in, c.escapes), c.want) << c.want;
 }

@@ -132,7 +132,7 @@ TEST_F(VarlinkWire, FailuresOfTheConnectionAreErrors) {
     auto r = conn->Call("io.test.Ask", Json(Json::Object{}), Clock::now() + 2s);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().Text(), c.error) << c.what;
-    EXPECT_EQ(r.error().kind, utils::ErrorKind::kOrdinary) << c.what;
+    EXPECT_EQ(r.error().kind, utils::ErrorKind::Ordinary) << c.what;
   }
   // A reply without parameters, or with null for them, has an empty object.
   VarlinkServer server(Socket(), [](const std::string&) {
@@ -159,7 +159,7 @@ TEST_F(VarlinkWire, AStalledServerCostsTheDeadlineAndNoMore) {
   auto r = c->Call("io.test.Ask", Json(Json::Object{}), start + 200ms);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(r.error().kind, utils::ErrorKind::DeadlineExceeded);
   EXPECT_EQ(r.error().Text(), "receive: deadline exceeded");
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 1s);
@@ -172,7 +172,7 @@ TEST_F(VarlinkWire, AStalledServerCostsTheDeadlineAndNoMore) {
   ASSERT_TRUE(h);
   auto hr = h->Call("io.test.Ask", Json(Json::Object{}), Clock::now() + 200ms);
   ASSERT_FALSE(hr);
-  EXPECT_EQ(hr.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(hr.error().kind, utils::ErrorKind::DeadlineExceeded);
 }
 
 TEST_F(VarlinkWire, AHugeReplyIsBoundedNotBuffered) {
@@ -205,7 +205,7 @@ TEST_F(VarlinkWire, AHugeReplyIsBoundedNotBuffered) {
   EXPECT_EQ(er.error().Text(), "a reply longer than 65536 bytes");
 
   // A stream that skips what is too large keeps the connection and reads on.
-  varlink::ConnectionOptions skipping{64 << 10, varlink::Oversized::kSkip};
+  varlink::ConnectionOptions skipping{64 << 10, varlink::Oversized::Skip};
   auto s = Connection::Connect(Socket(), Clock::now() + 2s, skipping);
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->Send("io.test.Huge", Json(Json::Object{}), Clock::now() + 2s));
@@ -225,12 +225,12 @@ TEST_F(VarlinkWire, AnEndlessStreamWithoutNulStopsAtTheDeadline) {
     return acts;
   });
   ASSERT_TRUE(flood.Ready());
-  auto c = Connection::Connect(Socket(), Clock::now() + 2s, {1 << 20, varlink::Oversized::kSkip});
+  auto c = Connection::Connect(Socket(), Clock::now() + 2s, {1 << 20, varlink::Oversized::Skip});
   ASSERT_TRUE(c);
   const auto start = Clock::now();
   auto r = c->Call("io.test.Flood", Json(Json::Object{}), start + 300ms);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, utils::ErrorKind::kDeadlineExceeded);
+  EXPECT_EQ(r.error().kind, utils::ErrorKind::DeadlineExceeded);
   EXPECT_LT(Clock::now() - start, 2s);
 }
 

@@ -23,11 +23,11 @@ TEST(JsonRead, ValuesOfEveryKind) {
   ASSERT_EQ(items.size(), 8u);
   EXPECT_EQ(items[0].AsInt(), 1);
   EXPECT_EQ(items[1].AsInt(), -2);
-  EXPECT_EQ(items[2].kind(), Json::Kind::kDouble);
+  EXPECT_EQ(items[2].kind(), Json::Kind::Double);
   EXPECT_EQ(items[2].AsNumber(), 3.5);
   EXPECT_FALSE(items[2].AsInt());  // a fraction is no integer
   EXPECT_EQ(items[3].AsNumber(), -2.5);
-  EXPECT_EQ(items[4].kind(), Json::Kind::kDouble);  // an exponent neither
+  EXPECT_EQ(items[4].kind(), Json::Kind::Double);  // an exponent neither
   EXPECT_EQ(items[4].AsNumber(), 100);
   EXPECT_EQ(items[5].AsBool(), true);
   EXPECT_EQ(items[6].AsBool(), false);
@@ -44,7 +44,7 @@ TEST(JsonRead, IntegersKeepAll64BitsAndLargerOnesBecomeDoubles) {
   EXPECT_EQ(ParseJson("-9223372036854775808")->AsInt(), std::numeric_limits<std::int64_t>::min());
   auto big = ParseJson("9223372036854775808");
   ASSERT_TRUE(big);
-  EXPECT_EQ(big->kind(), Json::Kind::kDouble);
+  EXPECT_EQ(big->kind(), Json::Kind::Double);
   EXPECT_EQ(big->AsNumber(), 9223372036854775808.0);
   EXPECT_EQ(ParseJson("1e-400")->AsNumber(), 0.0);  // below the least double: zero
   EXPECT_TRUE(std::signbit(*ParseJson("-1e-400")->AsNumber()));
@@ -164,7 +164,7 @@ TEST(JsonWrite, CompactTextThatReadsBackTheSame) {
   // A double stays one when read back.
   EXPECT_EQ(WriteJson(Json(1.0)), "1.0");
   EXPECT_EQ(WriteJson(Json(-0.0)), "-0.0");
-  EXPECT_EQ(ParseJson(WriteJson(Json(-0.0)))->kind(), Json::Kind::kDouble);
+  EXPECT_EQ(ParseJson(WriteJson(Json(-0.0)))->kind(), Json::Kind::Double);
 }
 
 }  // namespace

@@ -171,17 +171,17 @@ TEST_F(BasicAuthTest, AnUnknownUserHashesAsAConfiguredUserChosenByItsName) {
 }
 
 TEST_F(BasicAuthTest, AVerifiedCredentialIsHashedOnceAndFailuresEveryTime) {
-  EXPECT_EQ(auth_->Quick(basic("alice", "right")), web::BasicAuth::Verdict::kNeedsHash);
+  EXPECT_EQ(auth_->Quick(basic("alice", "right")), web::BasicAuth::Verdict::NeedsHash);
   EXPECT_TRUE(auth_->Check(basic("alice", "right")));
   EXPECT_EQ(auth_->HashRuns(), 1u);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(auth_->Check(basic("alice", "right")));
-  EXPECT_EQ(auth_->Quick(basic("alice", "right")), web::BasicAuth::Verdict::kAllowed);
+  EXPECT_EQ(auth_->Quick(basic("alice", "right")), web::BasicAuth::Verdict::Allowed);
   EXPECT_EQ(auth_->HashRuns(), 1u);
   // The same password under another user is another credential.
-  EXPECT_EQ(auth_->Quick(basic("bob", "right")), web::BasicAuth::Verdict::kNeedsHash);
+  EXPECT_EQ(auth_->Quick(basic("bob", "right")), web::BasicAuth::Verdict::NeedsHash);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(auth_->Check(basic("alice", "wrong")));
   EXPECT_EQ(auth_->HashRuns(), 4u);
-  EXPECT_EQ(auth_->Quick("Bearer x"), web::BasicAuth::Verdict::kRefused);
+  EXPECT_EQ(auth_->Quick("Bearer x"), web::BasicAuth::Verdict::Refused);
 }
 
 TEST(BasicAuthCache, KeepsTheMostRecentlyUsedCredentials) {
@@ -196,9 +196,9 @@ TEST(BasicAuthCache, KeepsTheMostRecentlyUsedCredentials) {
   ASSERT_TRUE(auth->Check(header(0)));  // u0 is now the most recent, u1 the least
   ASSERT_TRUE(auth->Check(header(n - 1)));
   EXPECT_EQ(auth->HashRuns(), n);
-  EXPECT_EQ(auth->Quick(header(0)), web::BasicAuth::Verdict::kAllowed);
-  EXPECT_EQ(auth->Quick(header(1)), web::BasicAuth::Verdict::kNeedsHash);
-  EXPECT_EQ(auth->Quick(header(n - 1)), web::BasicAuth::Verdict::kAllowed);
+  EXPECT_EQ(auth->Quick(header(0)), web::BasicAuth::Verdict::Allowed);
+  EXPECT_EQ(auth->Quick(header(1)), web::BasicAuth::Verdict::NeedsHash);
+  EXPECT_EQ(auth->Quick(header(n - 1)), web::BasicAuth::Verdict::Allowed);
 }
 
 TEST(BasicAuthCreate, RefusesWhatIsNotBcrypt) {
