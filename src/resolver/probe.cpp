@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
@@ -11,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <system_error>
 
 #include "logger/logger.h"
 #include "resolver/bus_names.h"
@@ -517,16 +515,9 @@ Probe::Probe(ProbeOptions options)
 Probe::~Probe() { Stop(); }
 
 utils::Status Probe::Start() {
-  if (thread_.joinable()) return {};
+  if (thread_.Running()) return {};
   if (options_.names.empty()) return utils::Error("the probe has no names to look up");
-  utils::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return utils::Error(fmt::format("cannot make the probe's wake-up: {}", utils::ErrnoDescription(errno)));
-  wake_ = std::move(wake);
-  try {
-    thread_ = std::thread([this] { loop(); });
-  } catch (const std::system_error& e) {
-    return utils::Error(fmt::format("cannot start the probe's thread: {}", e.what()));
-  }
+  if (auto started = thread_.Start("the probe", [this](int wakeFd) { loop(wakeFd); }); !started) return started;
   logger::Infof("Probe started: {} names every {}, timeout {}{}", options_.names.size(),
                 utils::FormatDuration(options_.interval), utils::FormatDuration(options_.timeout),
                 options_.bypassCache ? ", bypassing the cache" : "");
@@ -534,16 +525,12 @@ utils::Status Probe::Start() {
 }
 
 void Probe::Stop() {
-  if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  // The counter cannot overflow from one write; a failed write would leave
-  // the join below waiting, so there is nothing else to try.
-  (void)::write(wake_.Get(), &one, sizeof one);
-  thread_.join();
+  if (!thread_.Running()) return;
+  thread_.Stop();
   logger::Info("Probe stopped");
 }
 
-void Probe::loop() {
+void Probe::loop(int wakeFd) {
   Session s(options_, *figures_);
   s.setUp(Clock::now());
   PollSet set;
@@ -553,7 +540,7 @@ void Probe::loop() {
     s.expire(now);
     s.sendDue(now);
     s.pump();
-    if (!s.wait(wake_.Get(), set)) break;
+    if (!s.wait(wakeFd, set)) break;
   }
   s.dropAll();
 }

@@ -18,12 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "expose/histogram.h"
-#include "utils/fd.h"
 #include "utils/result.h"
+#include "utils/wakeable_thread.h"
 
 namespace resolver {
 
@@ -131,12 +130,11 @@ class Probe {
   std::shared_ptr<const ProbeFigures> Figures() const { return figures_; }
 
  private:
-  void loop();
+  void loop(int wakeFd);
 
   ProbeOptions options_;
   std::shared_ptr<ProbeFigures> figures_;
-  utils::Fd wake_;  // an eventfd: written once to stop the thread
-  std::thread thread_;
+  utils::WakeableThread thread_;
 };
 
 }  // namespace resolver

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "logger/logger.h"
 #include "resolver/monitor.h"
@@ -230,16 +228,9 @@ QueryMonitor::QueryMonitor(QueryMonitorOptions options)
 QueryMonitor::~QueryMonitor() { Stop(); }
 
 utils::Status QueryMonitor::Start() {
-  if (thread_.joinable()) return {};
-  utils::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) {
-    return utils::Error(fmt::format("cannot make the query monitor's wake-up: {}", utils::ErrnoDescription(errno)));
-  }
-  wake_ = std::move(wake);
-  try {
-    thread_ = std::thread([this] { loop(); });
-  } catch (const std::system_error& e) {
-    return utils::Error(fmt::format("cannot start the query monitor's thread: {}", e.what()));
+  if (thread_.Running()) return {};
+  if (auto started = thread_.Start("the query monitor", [this](int wakeFd) { loop(wakeFd); }); !started) {
+    return started;
   }
   logger::Infof("Query monitor started: subscribing to the lookups of systemd-resolved at {}/{}", options_.dir,
                 kMonitorSocket);
@@ -247,16 +238,12 @@ utils::Status QueryMonitor::Start() {
 }
 
 void QueryMonitor::Stop() {
-  if (!thread_.joinable()) return;
-  const std::uint64_t one = 1;
-  // The counter cannot overflow from one write; a failed write would leave
-  // the join below waiting, so there is nothing else to try.
-  (void)::write(wake_.Get(), &one, sizeof one);
-  thread_.join();
+  if (!thread_.Running()) return;
+  thread_.Stop();
   logger::Info("Query monitor stopped");
 }
 
-void QueryMonitor::loop() {
+void QueryMonitor::loop(int wakeFd) {
   Subscriber s(options_, *counts_);
   // Until then only the wake-up is watched: what arrives meanwhile gathers.
   auto gatherUntil = Clock::time_point::min();
@@ -265,7 +252,7 @@ void QueryMonitor::loop() {
     auto now = Clock::now();
     if (!s.Connected() && now >= s.NextTry()) s.Subscribe(now);
 
-    pollfd fds[2] = {{wake_.Get(), POLLIN, 0}, {-1, 0, 0}};
+    pollfd fds[2] = {{wakeFd, POLLIN, 0}, {-1, 0, 0}};
     auto until = Clock::time_point::max();
     if (!s.Connected()) {
       until = s.NextTry();

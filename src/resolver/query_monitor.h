@@ -15,11 +15,10 @@
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "resolver/query_results.h"
-#include "utils/fd.h"
 #include "utils/result.h"
+#include "utils/wakeable_thread.h"
 
 namespace resolver {
 
@@ -67,12 +66,11 @@ class QueryMonitor {
   std::shared_ptr<const QueryCounts> Counts() const { return counts_; }
 
  private:
-  void loop();
+  void loop(int wakeFd);
 
   QueryMonitorOptions options_;
   std::shared_ptr<QueryCounts> counts_;
-  utils::Fd wake_;  // an eventfd: written once to stop the thread
-  std::thread thread_;
+  utils::WakeableThread thread_;
 };
 
 }  // namespace resolver
