@@ -277,11 +277,14 @@ void Session::sendVarlink(Lookup& l) {
   auto c = varlink::Connection::Connect(socket, deadline, {kMaxReply});
   utils::Status sent;
   if (c) {
-    // Any interface, either address family, as on the bus.
-    varlink::Json::Object parameters{{"name", varlink::Json(options->names[l.index])}};
-    if (options->bypassCache)
-      parameters.emplace_back("flags", varlink::Json(static_cast<std::int64_t>(kResolveNoCache)));
-    c->Queue(kResolveHostname, varlink::Json(std::move(parameters)));
+    // Any interface, either address family, as on the bus. Each form whole
+    // at once: g++ 14 sees an uninitialised read in a Json moved into a
+    // vector it has just grown, where there is none.
+    const std::string& name = options->names[l.index];
+    c->Queue(kResolveHostname,
+             options->bypassCache
+                 ? varlink::Json::Object{{"name", name}, {"flags", static_cast<std::int64_t>(kResolveNoCache)}}
+                 : varlink::Json::Object{{"name", name}});
     sent = c->Flush();
   }
   if (!c || !sent) {
