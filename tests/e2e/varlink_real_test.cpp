@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -184,7 +185,25 @@ class ReleaseSuite : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rr_ = new RealRelease(Release::kScript, Release::kTag);
+    // The host's own resolver is whatever release the host has: a suite of
+    // releases before 255 has nothing to meet on a newer host, whose
+    // release the other suite's resolver covers.
+    if (const int host = HostRelease(); Release::kBelow != 0 && host >= Release::kBelow) {
+      wrongRelease_ = "this host's systemd-resolved is " + std::to_string(host) +
+                      ", these tests are of releases before " + std::to_string(Release::kBelow);
+      return;
+    }
     why_ = rr_->Up();
+  }
+  // The release of the host's systemd, which is the one real-resolved.sh
+  // fetches the resolver of; 0 if unknown.
+  static int HostRelease() {
+    static const std::regex version(R"(^([0-9]+))");
+    const std::string out =
+        Shell("dpkg-query -W -f='${Version}' libsystemd-shared 2>/dev/null || dpkg-query -W -f='${Version}' systemd")
+            .first;
+    std::smatch m;
+    return std::regex_search(out, m, version) ? std::stoi(m[1]) : 0;
   }
   static void TearDownTestSuite() {
     delete rr_;
@@ -192,6 +211,7 @@ class ReleaseSuite : public ::testing::Test {
   }
   void SetUp() override {
     if (const auto missing = RealResolvedMissing(); !missing.empty()) TARVIK_SKIP_MISSING(missing);
+    if (!wrongRelease_.empty()) GTEST_SKIP() << wrongRelease_;
     if (!why_.empty()) {
       if (const auto missing = RealResolvedMissing(why_); !missing.empty()) TARVIK_SKIP_MISSING(missing);
       if (::geteuid() == 0 && ::tarvik_test::InCi()) GTEST_FAIL() << why_;
@@ -200,15 +220,18 @@ class ReleaseSuite : public ::testing::Test {
   }
   static inline RealRelease* rr_ = nullptr;
   static inline std::string why_;
+  static inline std::string wrongRelease_;
 };
 
 struct Trixie {
   static constexpr const char* kScript = "real-resolved-trixie.sh";
   static constexpr const char* kTag = "257";
+  static constexpr int kBelow = 0;  // its own chroot: always 257
 };
 struct Bookworm {
   static constexpr const char* kScript = "real-resolved.sh";
   static constexpr const char* kTag = "252";
+  static constexpr int kBelow = 255;  // the host's: 252 on Debian 12
 };
 
 class VarlinkReal257 : public ReleaseSuite<Trixie> {
