@@ -325,10 +325,14 @@ class Targets:
 
 
 class RealResolved:
-    """A real systemd-resolved on a private bus (real-resolved.sh), always taken down again."""
+    """A real systemd-resolved on a private bus, from its script (real-resolved.sh, the host's release, or
+    real-resolved-trixie.sh, a 257 in a chroot of its own), always taken down again. `vars` holds what the
+    script's `env` exports: its bus address and the folder of its varlink sockets."""
 
     def __init__(self, script):
         self.script = script
+        self.trixie = "trixie" in os.path.basename(script)
+        self.vars = {}
         self.work = tempfile.mkdtemp(prefix="tarvik-bench-rr-")
         os.chmod(self.work, 0o755)  # the daemon drops root and must still reach the bus socket in here
         self.socket = os.path.join(self.work, "bus.sock")
@@ -343,13 +347,27 @@ class RealResolved:
         r = self.run("up")
         if r.returncode != 0:
             self.__exit__()
-            raise RuntimeError("real-resolved.sh up failed: " + (r.stderr.strip().splitlines() or ["?"])[-1])
+            raise RuntimeError(f"{os.path.basename(self.script)} up failed: "
+                               + (r.stderr.strip().splitlines() or ["?"])[-1])
+        for line in self.run("env").stdout.splitlines():
+            if line.startswith("export "):
+                name, _, value = line[len("export "):].partition("=")
+                self.vars[name] = value.split()[0] if value else ""
         self.run("query", "bench-a.test", "bench-b.test", "bench-a.test")
         return self
 
     def __exit__(self, *exc):
-        self.run("down")
-        shutil.rmtree(self.work, ignore_errors=True)
+        # A chroot's mounts go with `purge`; the folder is removed only once
+        # nothing of the resolver is left in it.
+        if self.run("purge" if self.trixie else "down").returncode == 0:
+            shutil.rmtree(self.work, ignore_errors=True)
+
+    def resolved_pid(self):
+        with open(os.path.join(self.work, "resolved.pid")) as f:
+            return int(f.read().split()[0])
+
+    def lookup_socket(self):
+        return os.path.join(self.vars["RR_RESOLVE_DIR"], "io.systemd.Resolve")
 
 
 def dbus_floor(binary, exporter, bus, n, rounds=3):

@@ -24,31 +24,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from measure import Conn, RealResolved, cpu_seconds, free_port, pct, stop_process, wait_listening  # noqa: E402
 
 
-class Trixie(RealResolved):
-    """A real systemd 257 of its own (real-resolved-trixie.sh), always taken down again."""
-
-    def __init__(self, script):
-        super().__init__(script)
-        self.vars = {}
-
-    def __enter__(self):
-        super().__enter__()
-        for line in self.run("env").stdout.splitlines():
-            if line.startswith("export "):
-                name, _, value = line[len("export "):].partition("=")
-                self.vars[name] = value.split()[0] if value else ""
-        return self
-
-    def __exit__(self, *exc):
-        # Its chroot's mounts go with `purge`; what is left is only removed then.
-        if self.run("purge").returncode == 0:
-            shutil.rmtree(self.work, ignore_errors=True)
-
-    def resolved_pid(self):
-        with open(os.path.join(self.work, "resolved.pid")) as f:
-            return int(f.read().split()[0])
-
-
 class Exporter:
     def __init__(self, binary, rr, resolve_dir):
         self.dir = tempfile.mkdtemp(prefix="tarvik-bench-vl-exp-")
@@ -70,7 +45,7 @@ class Exporter:
 
 def monitor_rows(tarvik, script, scrapes, rounds=8):
     """The figures of both exporters: (label, latencies, own CPU per scrape, resolver CPU per scrape, body bytes)."""
-    with Trixie(script) as rr:
+    with RealResolved(script) as rr:
         bus = Exporter(tarvik, rr, os.path.join(rr.work, "no-resolve-dir"))
         both = Exporter(tarvik, rr, rr.vars["RR_RESOLVE_DIR"])
         try:

@@ -27,47 +27,9 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from measure import cpu_seconds, free_port, mib, rss_kib, stop_process, wait_listening  # noqa: E402
+from measure import RealResolved, cpu_seconds, free_port, mib, rss_kib, stop_process, wait_listening  # noqa: E402
 
 CONNECTIONS = 16
-
-
-class Resolver:
-    """A real systemd-resolved of its own, from its script, always taken down again."""
-
-    def __init__(self, script):
-        self.script = script
-        self.trixie = "trixie" in os.path.basename(script)
-        self.work = tempfile.mkdtemp(prefix="tarvik-bench-qs-")
-        os.chmod(self.work, 0o755)  # the daemon drops root and must still reach the bus socket in here
-        self.env = {**os.environ, "RR_WORK": self.work, "RR_BUS_SOCKET": os.path.join(self.work, "bus.sock")}
-        self.vars = {}
-
-    def run(self, *args):
-        return subprocess.run(["bash", self.script, *args], env=self.env, capture_output=True, text=True)
-
-    def __enter__(self):
-        r = self.run("up")
-        if r.returncode != 0:
-            self.__exit__()
-            raise RuntimeError(f"{self.script} up failed: " + (r.stderr.strip().splitlines() or ["?"])[-1])
-        for line in self.run("env").stdout.splitlines():
-            if line.startswith("export "):
-                name, _, value = line[len("export "):].partition("=")
-                self.vars[name] = value.split()[0] if value else ""
-        return self
-
-    def __exit__(self, *exc):
-        # The trixie chroot's mounts go with `purge`; what is left is only removed then.
-        if self.run("purge" if self.trixie else "down").returncode == 0:
-            shutil.rmtree(self.work, ignore_errors=True)
-
-    def pid(self):
-        with open(os.path.join(self.work, "resolved.pid")) as f:
-            return int(f.read().split()[0])
-
-    def lookup_socket(self):
-        return os.path.join(self.vars["RR_RESOLVE_DIR"], "io.systemd.Resolve")
 
 
 class Exporter:
@@ -172,8 +134,8 @@ def settle_counted(e, want, limit=10):
 
 
 def measure(binary, script, rate, seconds, rounds):
-    with Resolver(script) as rr:
-        path, resolved = rr.lookup_socket(), rr.pid()
+    with RealResolved(script) as rr:
+        path, resolved = rr.lookup_socket(), rr.resolved_pid()
         drive(path, rate, seconds=2)  # the names into the cache
         alone = {"sent": 0, "answered": 0, "rcpu": 0.0, "time": 0.0}
         subscribed = {"sent": 0, "answered": 0, "rcpu": 0.0, "time": 0.0, "cpu": 0.0, "counted": 0.0}
